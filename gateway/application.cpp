@@ -1,0 +1,205 @@
+#include "gateway/application.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <new>
+
+#include "dispatch/web_dispatcher.h"
+#include "gateway/cgi_request.h"
+#include "gateway/cgi_response.h"
+#include "gateway/html_escape.h"
+#include "gateway/wincgi_request.h"
+#include "platform/exceptions.h"
+#include "platform/integer_text.h"
+#include "platform/raw_io.h"
+#include "platform/streams.h"
+
+namespace kupec {
+
+bool ConsoleMode = false;
+
+namespace {
+
+void RequireOpen(int fd, std::string_view what) {
+  if (::fcntl(fd, F_GETFL) < 0) throw EInOutError(QuotedMessage("", what, " is not open"));
+}
+
+void ReportToStandardError(std::string_view class_name, std::string_view message) {
+  std::string line;
+  line.append("KupecCGI: ").append(class_name).append(": ").append(message).append("\n");
+  WriteFully(kStandardError, line.data(), line.size());
+}
+
+}  // namespace
+
+TCGIXApplication::TCGIXApplication(std::vector<std::string> arguments)
+    : arguments_(std::move(arguments)) {}
+
+TCGIXApplication::~TCGIXApplication() { DestroyHeldModules(); }
+
+void TCGIXApplication::RegisterModuleClass(const TDataModuleClass& module_class) {
+  if (module_class_ != nullptr) throw Exception("Only one data module per application");
+  module_class_ = &module_class;
+}
+
+void TCGIXApplication::Run() {
+  if (ConsoleMode) {
+    RequireOpen(kStandardOutput, "Standard output");
+    RequireOpen(kStandardInput, "Standard input");
+  }
+  try {
+    std::unique_ptr<TWebRequest> request = CreateRequest();
+    std::unique_ptr<TWebResponse> response = CreateResponse(*request);
+    HandleRequest(*request, *response);
+    response.reset();  // the response goes before the request
+  } catch (const Exception& error) {
+    WriteErrorPage(error.ClassName(), error.Message(), OutputFile);
+  } catch (const std::bad_alloc&) {
+    WriteErrorPage("EOutOfMemory", "Out of memory", OutputFile);
+  } catch (const std::exception& error) {
+    WriteErrorPage("Exception", error.what(), OutputFile);
+  }
+}
+
+std::unique_ptr<TWebRequest> TCGIXApplication::CreateRequest() {
+  if (ConsoleMode) return std::make_unique<TCGIXRequest>();
+  auto argument = [this](size_t i) { return i < arguments_.size() ? arguments_[i] : std::string(); };
+  auto request = std::make_unique<TWinCGIXRequest>(argument(0), argument(1), argument(2));
+  OutputFile = argument(2);
+  if (OutputFile.empty()) OutputFile = ReadOutputFileSetting(argument(0));
+  return request;
+}
+
+std::unique_ptr<TWebResponse> TCGIXApplication::CreateResponse(TWebRequest& request) {
+  if (ConsoleMode) return std::make_unique<TCGIXResponse>(request);
+  return std::make_unique<TWinCGIXResponse>(request);
+}
+
+bool TCGIXApplication::HandleRequest(TWebRequest& request, TWebResponse& response) {
+  TDataModule* module = ActivateModule();
+  if (module == nullptr) return false;
+  struct ReleaseOnExit {
+    TCGIXApplication& application;
+    TDataModule* module;
+    ~ReleaseOnExit() { application.ReleaseModule(module); }
+  } release{*this, module};
+
+  auto* dispatcher = dynamic_cast<TCustomWebDispatcher*>(module);
+  for (const auto& component : module->Components()) {
+    if (dispatcher != nullptr) break;
+    dispatcher = dynamic_cast<TCustomWebDispatcher*>(component.get());
+  }
+  if (dispatcher == nullptr) throw Exception("No dispatcher component found on data module");
+  bool handled = dispatcher->RouteRequest(request, response);
+  if (handled && !response.IsSent()) response.Send();
+  return handled;
+}
+
+TDataModule* TCGIXApplication::ActivateModule() {
+  TCriticalSectionGuard guard(lock_);
+  if (ModuleLimit > 0 && active_modules_.size() >= static_cast<size_t>(ModuleLimit)) {
+    throw Exception("Maximum number of concurrent connections exceeded.  Please try again later");
+  }
+  TDataModule* module = nullptr;
+  if (!idle_modules_.empty()) {
+    module = idle_modules_.front();
+    idle_modules_.erase(idle_modules_.begin());
+  } else {
+    if (module_class_ == nullptr) throw Exception("No data modules registered");
+    owned_modules_.push_back(module_class_->Create(this));
+    module = owned_modules_.back().get();
+  }
+  active_modules_.push_back(module);
+  return module;
+}
+
+void TCGIXApplication::ReleaseModule(TDataModule* module) {
+  TCriticalSectionGuard guard(lock_);
+  std::erase(active_modules_, module);
+  if (CacheModules) {
+    idle_modules_.push_back(module);
+  } else {
+    std::erase_if(owned_modules_, [module](const auto& owned) { return owned.get() == module; });
+  }
+}
+
+void TCGIXApplication::DestroyHeldModules() {
+  TCriticalSectionGuard guard(lock_);
+  active_modules_.clear();
+  idle_modules_.clear();
+  owned_modules_.clear();
+}
+
+std::string ErrorPage(std::string_view class_name, std::string_view message) {
+  std::string page;
+  page.reserve(128 + class_name.size() + message.size() * 2);
+  page.append(
+      "<html><title>Internal Server Error 500</title>\r\n"
+      "<h1>Internal Server Error 500</h1><hr>\r\n"
+      "Exception: ");
+  AppendHtmlEscaped(page, class_name);
+  page.append("<br>\r\nMessage: ");
+  AppendHtmlEscaped(page, message);
+  page.append("<br></html>\r\n");
+  return page;
+}
+
+std::string ErrorPageHeader(std::string_view message, size_t page_length) {
+  std::string header;
+  header.reserve(80 + message.size());
+  header.append("Status: 500 ");
+  // A line break in the message must not end the status line early.
+  for (char c : message) header += (c == '\r' || c == '\n') ? ' ' : c;
+  header.append("\r\nContent-Type: text/html\r\nContent-Length: ");
+  AppendDecimal(header, static_cast<int64_t>(page_length));
+  header.append("\r\nContent:\r\n\r\n");
+  return header;
+}
+
+void WriteErrorPage(std::string_view class_name, std::string_view message,
+                    std::string_view output_file) {
+  const std::string page = ErrorPage(class_name, message);
+  const std::string header = ErrorPageHeader(message, page.size());
+  if (ConsoleMode) {
+    WriteFully(kStandardOutput, header.data(), header.size());
+    WriteFully(kStandardOutput, page.data(), page.size());
+    return;
+  }
+  // Under WinCGI the page goes into the output file from its first byte. A
+  // request that failed before it knew that file has nowhere to put it.
+  if (output_file.empty()) {
+    ReportToStandardError(class_name, message);
+    return;
+  }
+  try {
+    TFileStream file(output_file,
+                     FileExists(output_file) ? TFileMode::fmOpenWrite : TFileMode::fmCreate);
+    file.Write(header.data(), static_cast<long>(header.size()));
+    file.Write(page.data(), static_cast<long>(page.size()));
+  } catch (const Exception& error) {
+    ReportToStandardError(class_name, message);
+    ReportToStandardError(error.ClassName(), error.Message());
+  }
+}
+
+int RunGatewayProgram(bool console_mode, const TDataModuleClass& module_class, int argc,
+                      char** argv) {
+  ConsoleMode = console_mode;
+  try {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    TCGIXApplication application(std::move(arguments));
+    application.Initialize();
+    application.RegisterModuleClass(module_class);
+    application.Run();
+    application.DestroyHeldModules();
+  } catch (const Exception& error) {
+    ReportToStandardError(error.ClassName(), error.Message());
+  } catch (const std::exception& error) {
+    ReportToStandardError("Exception", error.what());
+  }
+  return 0;  // the server reads the outcome from the output, never the exit code
+}
+
+}  // namespace kupec

@@ -1,0 +1,71 @@
+// The application: one per process. Builds the request and response of the
+// one request a process serves, lets a module answer it, sends the response
+// once, and turns any failure into the 500 page.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatch/component.h"
+#include "gateway/web_request.h"
+#include "gateway/web_response.h"
+#include "platform/critical_section.h"
+
+namespace kupec {
+
+// True: the CGI transport (environment and standard streams). False: the
+// WinCGI transport (profile, content and output files).
+extern bool ConsoleMode;
+
+class TCGIXApplication : public TComponent {
+ public:
+  // arguments: the program's command-line arguments after its name (the
+  // WinCGI transport reads the first three).
+  explicit TCGIXApplication(std::vector<std::string> arguments = {});
+  ~TCGIXApplication() override;
+
+  void Initialize() {}
+  // Raises Exception "Only one data module per application" on a second call.
+  void RegisterModuleClass(const TDataModuleClass& module_class);
+  void Run();
+
+  std::unique_ptr<TWebRequest> CreateRequest();
+  std::unique_ptr<TWebResponse> CreateResponse(TWebRequest& request);
+  bool HandleRequest(TWebRequest& request, TWebResponse& response);
+  TDataModule* ActivateModule();
+  void ReleaseModule(TDataModule* module);
+  void DestroyHeldModules();
+
+  int ModuleLimit = 32;  // most modules active at once; 0 or less: no limit
+  bool CacheModules = true;
+  std::string OutputFile;  // where the WinCGI transport's response goes
+
+  size_t ActiveModuleCount() const noexcept { return active_modules_.size(); }
+  size_t IdleModuleCount() const noexcept { return idle_modules_.size(); }
+
+ private:
+  const TDataModuleClass* module_class_ = nullptr;
+  TCriticalSection lock_;
+  std::vector<TDataModule*> active_modules_;
+  std::vector<TDataModule*> idle_modules_;
+  std::vector<std::unique_ptr<TDataModule>> owned_modules_;
+  std::vector<std::string> arguments_;
+};
+
+// The 500 page for a failure that escaped the request's handling: to
+// standard output under CGI, into output_file under WinCGI.
+void WriteErrorPage(std::string_view class_name, std::string_view message,
+                    std::string_view output_file);
+
+// The header block and page that WriteErrorPage writes.
+std::string ErrorPageHeader(std::string_view message, size_t page_length);
+std::string ErrorPage(std::string_view class_name, std::string_view message);
+
+// A program's main block: sets the transport, starts the application,
+// registers the module class, runs the one request. Always returns 0.
+int RunGatewayProgram(bool console_mode, const TDataModuleClass& module_class, int argc,
+                      char** argv);
+
+}  // namespace kupec

@@ -1,0 +1,77 @@
+#include "gateway/cgi_request.h"
+
+#include <algorithm>
+
+#include "gateway/request_variables.h"
+#include "platform/environment.h"
+#include "platform/integer_text.h"
+#include "platform/raw_io.h"
+
+namespace kupec {
+
+TCGIXRequest::TCGIXRequest() { ReadRequest(); }
+
+void TCGIXRequest::ReadRequest() {
+  ReadMethodKind();
+  request_content_ = ReadInputText(IntegerVariable(kContentLengthVariable));
+}
+
+std::string TCGIXRequest::StringVariable(int index) {
+  if (index == kContentVariable) return request_content_;
+  if (index < 0 || index >= kRequestVariableCount) return {};
+  return HeaderField(CGIVariableNames[static_cast<size_t>(index)]);
+}
+
+TDateTime TCGIXRequest::DateVariable(int index) {
+  std::string text = StringVariable(index);
+  if (text.empty()) return -1;
+  return ParseHttpDate(text);
+}
+
+int32_t TCGIXRequest::IntegerVariable(int index) {
+  int32_t value = -1;
+  if (!TryStrToInt(StringVariable(index), value)) return -1;
+  return value;
+}
+
+long TCGIXRequest::ReadInput(char* buffer, long count) {
+  if (count <= 0) return 0;
+  return ReadOnce(kStandardInput, buffer, static_cast<size_t>(count));
+}
+
+std::string TCGIXRequest::ReadInputText(long count) {
+  // Read until count bytes have arrived or input ends (RFC 3875 4.2: never
+  // more than the announced length). Memory follows the bytes that actually
+  // arrive, not the length a client claims.
+  std::string text;
+  if (count <= 0) return text;
+  const size_t wanted = static_cast<size_t>(count);
+  char buffer[65536];
+  while (text.size() < wanted) {
+    size_t room = std::min(sizeof buffer, wanted - text.size());
+    long n = ReadOnce(kStandardInput, buffer, room);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+std::string TCGIXRequest::TranslatePath(std::string_view) { return {}; }
+
+long TCGIXRequest::WriteOutput(const char* buffer, long count) {
+  if (count <= 0) return 0;
+  return WriteFully(kStandardOutput, buffer, static_cast<size_t>(count));
+}
+
+bool TCGIXRequest::WriteOutputText(std::string_view text) {
+  if (text.empty()) return false;
+  return WriteFully(kStandardOutput, text.data(), text.size()) == static_cast<long>(text.size());
+}
+
+std::string TCGIXRequest::HeaderField(std::string_view name) {
+  std::string value = EnvironmentValue(name);
+  if (value.empty() && name.starts_with("HTTP_")) return EnvironmentValue(name.substr(5));
+  return value;
+}
+
+}  // namespace kupec

@@ -1,0 +1,37 @@
+#include "gateway/web_request.h"
+
+#include "gateway/form_fields.h"
+
+namespace kupec {
+
+TMethodType MethodTypeOf(std::string_view method) noexcept {
+  auto same = [method](std::string_view name) {
+    if (method.size() != name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      char c = method[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != name[i]) return false;
+    }
+    return true;
+  };
+  if (same("GET")) return TMethodType::mtGet;
+  if (same("PUT")) return TMethodType::mtPut;
+  if (same("POST")) return TMethodType::mtPost;
+  if (same("HEAD")) return TMethodType::mtHead;
+  return TMethodType::mtAny;
+}
+
+void TWebRequest::ReadMethodKind() { method_kind_ = MethodTypeOf(StringVariable(kMethodVariable)); }
+
+void TWebRequest::ExtractFormFields(TStringList& list) {
+  const int32_t length = IntegerVariable(kContentLengthVariable);
+  if (length <= 0) return;
+  std::string text = StringVariable(kContentVariable);
+  // A body that arrived short at construction gets one more chance.
+  if (static_cast<size_t>(length) > text.size()) {
+    text += ReadInputText(static_cast<long>(static_cast<size_t>(length) - text.size()));
+  }
+  SplitFormFields(text, list);
+}
+
+}  // namespace kupec

@@ -1,0 +1,62 @@
+// The request as every transport offers it: numbered request variables, the
+// body, and the client channel that the response writes through.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "gateway/date_time.h"
+#include "platform/string_list.h"
+
+namespace kupec {
+
+enum class TMethodType { mtAny, mtGet, mtPut, mtPost, mtHead };
+
+// Indexes of the request variables that the system itself reads.
+enum RequestVariable : int {
+  kMethodVariable = 0,
+  kProtocolVariable = 1,
+  kUrlVariable = 2,
+  kPathInfoVariable = 4,
+  kHostVariable = 10,
+  kContentLengthVariable = 16,
+  kContentVariable = 25,
+  kRequestVariableCount = 29,
+};
+
+class TWebRequest {
+ public:
+  virtual ~TWebRequest() = default;
+  TWebRequest(const TWebRequest&) = delete;
+  TWebRequest& operator=(const TWebRequest&) = delete;
+
+  virtual std::string StringVariable(int index) = 0;
+  virtual TDateTime DateVariable(int index) = 0;
+  virtual int32_t IntegerVariable(int index) = 0;
+  virtual long ReadInput(char* buffer, long count) = 0;
+  virtual std::string ReadInputText(long count) = 0;
+  virtual std::string TranslatePath(std::string_view path) = 0;
+  virtual long WriteOutput(const char* buffer, long count) = 0;
+  virtual bool WriteOutputText(std::string_view text) = 0;
+  virtual std::string HeaderField(std::string_view name) = 0;
+
+  TMethodType MethodKind() const noexcept { return method_kind_; }
+
+  // Appends the url-encoded body's fields, decoded, in body order.
+  void ExtractFormFields(TStringList& list);
+
+ protected:
+  TWebRequest() = default;
+  // Fixes the method kind from variable 0; derived classes call it once
+  // their variable sources are ready.
+  void ReadMethodKind();
+
+ private:
+  TMethodType method_kind_ = TMethodType::mtAny;
+};
+
+// "GET", "PUT", "POST", "HEAD" in any ASCII letter case; anything else mtAny.
+TMethodType MethodTypeOf(std::string_view method) noexcept;
+
+}  // namespace kupec

@@ -1,0 +1,39 @@
+// The request of a WinCGI invocation: variables from a profile file, the
+// body from a content file, output into an output file.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gateway/cgi_request.h"
+#include "platform/streams.h"
+
+namespace kupec {
+
+class TIniFile;
+
+class TWinCGIXRequest : public TCGIXRequest {
+ public:
+  TWinCGIXRequest(std::string_view profile_name, std::string_view content_name,
+                  std::string_view output_name);
+  ~TWinCGIXRequest() override;
+
+  std::string StringVariable(int index) override;
+  long ReadInput(char* buffer, long count) override;
+  std::string ReadInputText(long count) override;
+  std::string TranslatePath(std::string_view path) override;
+  long WriteOutput(const char* buffer, long count) override;
+  bool WriteOutputText(std::string_view text) override;
+  std::string HeaderField(std::string_view name) override;
+
+ private:
+  std::unique_ptr<TIniFile> profile_file_;
+  std::unique_ptr<TFileStream> content_file_stream_;
+  std::unique_ptr<TFileStream> output_file_stream_;
+};
+
+// "System" / "Output File" of the profile, read with room for a 260-byte name.
+std::string ReadOutputFileSetting(std::string_view profile_name);
+
+}  // namespace kupec

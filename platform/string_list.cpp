@@ -1,0 +1,16 @@
+#include "platform/string_list.h"
+
+#include "platform/integer_text.h"
+
+namespace kupec {
+
+void TStringList::Check(int index) const {
+  if (index < 0 || index >= Count()) {
+    std::string message = "List index out of bounds (";
+    AppendDecimal(message, index);
+    message += ')';
+    throw EStringListError(std::move(message));
+  }
+}
+
+}  // namespace kupec
