@@ -1,0 +1,47 @@
+// Runs a built program as a web server does: a clean environment holding only
+// the given variables, the body on standard input (whole, or a few bytes at a
+// time), a chosen working directory; collects standard output and the exit
+// status.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kupec::testing {
+
+struct ProgramRun {
+  std::string program;                                       // path of the executable
+  std::vector<std::string> arguments;                        // after the program's name
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::string input;                                         // written to standard input
+  size_t input_piece = 0;                                    // >0: write in pieces of this size
+  std::string working_directory;                             // empty: the current one
+};
+
+struct ProgramResult {
+  std::string output;  // standard output, byte for byte
+  std::string error;   // standard error
+  int exit_code = -1;  // -1 when the program did not exit normally
+};
+
+ProgramResult RunProgram(const ProgramRun& run);
+
+// A fresh scratch directory (removed with the object) holding an empty Hosts/.
+class ScratchSite {
+ public:
+  ScratchSite();
+  ~ScratchSite();
+  ScratchSite(const ScratchSite&) = delete;
+  ScratchSite& operator=(const ScratchSite&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string HostsPath() const { return path_ + "/Hosts"; }
+  // Whole file content, or an empty text with exists=false.
+  std::string ReadFile(const std::string& relative, bool* exists = nullptr) const;
+  void WriteFile(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kupec::testing
