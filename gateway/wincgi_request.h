@@ -7,14 +7,16 @@
 #include <string_view>
 
 #include "gateway/cgi_request.h"
+#include "platform/profile_file.h"
 #include "platform/streams.h"
 
 namespace kupec {
 
-class TIniFile;
-
 class TWinCGIXRequest : public TCGIXRequest {
  public:
+  // Empty content or output names are taken from the profile's "System"
+  // section. Raises EFOpenError when an existing content or output file
+  // cannot be opened, EFCreateError when the output file cannot be created.
   TWinCGIXRequest(std::string_view profile_name, std::string_view content_name,
                   std::string_view output_name);
   ~TWinCGIXRequest() override;
@@ -25,9 +27,17 @@ class TWinCGIXRequest : public TCGIXRequest {
   std::string TranslatePath(std::string_view path) override;
   long WriteOutput(const char* buffer, long count) override;
   bool WriteOutputText(std::string_view text) override;
+  // The value of that key in the profile's "Extra Headers" section.
   std::string HeaderField(std::string_view name) override;
 
+  const TIniFile& ProfileFile() const noexcept { return *profile_file_; }
+  // None when the content file does not exist.
+  TFileStream* ContentFileStream() const noexcept { return content_file_stream_.get(); }
+  TFileStream& OutputFileStream() const noexcept { return *output_file_stream_; }
+
  private:
+  void Release() noexcept;
+
   std::unique_ptr<TIniFile> profile_file_;
   std::unique_ptr<TFileStream> content_file_stream_;
   std::unique_ptr<TFileStream> output_file_stream_;
