@@ -1,0 +1,495 @@
+#!/usr/bin/env python3
+"""Measures the CGI program as a web server runs it: one whole process per
+request, side by side with a floor program, and with carts of growing size.
+
+Run through bench/run, which builds the programs first. Prints a Markdown
+report; exits 1 when a target is missed (timing targets on a loaded machine
+can miss by noise alone: the report shows the spread and the load).
+"""
+
+import argparse
+import collections
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HOST = "shop.bench"
+SCRIPT = "/cgi-bin/KupecCGI.exe"
+SIZES = (10, 1000, 10000, 100000)
+
+# Cart entries cycle through these (product text, unit price); quantities
+# cycle 1, 2, so every line price is what the add action would have stored
+# and the 100 000-entry total stays inside 32 bits.
+PRODUCTS = (
+    ("Afterburner Enhancer", 4000),
+    ("Gun Coolant Mk II", 12000),
+    ("Mines Mk III", 350),
+    ("BSE", 12000),
+    ("Repair Droid Mk II", 16000),
+    ("Snipe Missile", 100),
+    ("Stream Laser Mk II", 7000),
+    ("Decoys", 400),
+    ("Hellraiser Torpedo", 1000),
+    ("Shield regenerators Mk III", 25000),
+)
+
+ADD_BODY = b"zbozi=Gun+Coolant+Mk+II&pocet=2&kosik=Vhodit+do+kosiku"
+VIEW_BODY = b"posun=N%E1kupn%ED+ko%9A%EDk"
+PAY_BODY = b"zaplat=Zaplatit+n%E1kup"
+REMOVE_BUTTON = b"vyhod=Vyhodit+z+ko%9A%EDku"
+
+
+def cart_bytes(entries):
+    lines = []
+    for k in range(entries):
+        product, unit = PRODUCTS[k % len(PRODUCTS)]
+        quantity = 1 + k % 2
+        lines.append(b"%s\r\n%d\r\n%d\r\n" % (product.encode(), quantity, quantity * unit))
+    return b"".join(lines)
+
+
+def removal_body(entries, step):
+    """The body a browser posts with every step-th checkbox ticked."""
+    fields = [b"%04X=yes" % k for k in range(0, entries, step)]
+    fields.append(REMOVE_BUTTON)
+    return b"&".join(fields)
+
+
+def entries_left_by_removal(entries, step):
+    """What the removal rules leave: a checkbox name of five hex digits
+    (entry 65536 on) has no "yes" at characters 6 to 8 and removes nothing."""
+    removed = len(range(0, min(entries, 0x10000), step))
+    return entries - removed
+
+
+def cgi_environment(method, path_info, body):
+    env = {
+        "GATEWAY_INTERFACE": "CGI/1.1",
+        "SERVER_SOFTWARE": "bench",
+        "SERVER_NAME": HOST,
+        "SERVER_PORT": "80",
+        "SERVER_PROTOCOL": "HTTP/1.1",
+        "REQUEST_METHOD": method,
+        "SCRIPT_NAME": SCRIPT,
+        "QUERY_STRING": "",
+        "REMOTE_ADDR": "127.0.0.1",
+        "HTTP_HOST": HOST,
+        "HTTP_USER_AGENT": "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0",
+        "HTTP_ACCEPT": "text/html,application/xhtml+xml,*/*;q=0.8",
+        "HTTP_CONNECTION": "keep-alive",
+        "PATH": "/usr/bin:/bin",
+    }
+    if path_info:
+        env["PATH_INFO"] = path_info
+    if body:
+        env["CONTENT_LENGTH"] = str(len(body))
+        env["CONTENT_TYPE"] = "application/x-www-form-urlencoded"
+    return env
+
+
+class Case:
+    """One request: its environment, body file and the cart it starts from."""
+
+    def __init__(self, site, name, method, path_info, body=b"", entries=None, expect=None):
+        self.name = name
+        self.method = method
+        self.path_info = path_info
+        self.body = body
+        self.entries = entries
+        self.expect = expect  # a byte string the real page contains
+        self.env = cgi_environment(method, path_info, body)
+        self.input = os.path.join(site.fixtures, name + ".body")
+        with open(self.input, "wb") as f:
+            f.write(body)
+        self.cart_source = site.cart_fixture(entries) if entries is not None else ""
+        self.cart_path = site.cart_path
+        self.cart_size = os.path.getsize(self.cart_source) if self.cart_source else 0
+
+    def reset(self):
+        if self.cart_source:
+            shutil.copyfile(self.cart_source, self.cart_path)
+        elif os.path.exists(self.cart_path):
+            os.remove(self.cart_path)
+
+    def runner_options(self):
+        options = ["-i", self.input, "-r", "%s:%s" % (self.cart_source, self.cart_path)]
+        for name, value in self.env.items():
+            options += ["-e", "%s=%s" % (name, value)]
+        return options
+
+
+class Site:
+    """The program's working directory: Hosts/ and the cart fixtures."""
+
+    def __init__(self, root):
+        if os.path.exists(root):
+            shutil.rmtree(root)
+        self.root = root
+        self.fixtures = os.path.join(root, "fixtures")
+        os.makedirs(os.path.join(root, "Hosts"))
+        os.makedirs(self.fixtures)
+        self.cart_path = os.path.join(root, "Hosts", HOST)
+        self._carts = {}
+
+    def cart_fixture(self, entries):
+        if entries not in self._carts:
+            path = os.path.join(self.fixtures, "cart-%d" % entries)
+            with open(path, "wb") as f:
+                f.write(cart_bytes(entries))
+            self._carts[entries] = path
+        return self._carts[entries]
+
+
+class Answer:
+    def __init__(self, output):
+        head, sep, page = output.partition(b"\r\n\r\n")
+        if not sep:
+            head, page = b"", output
+        self.header = head + sep
+        self.page = page
+        first = head.split(b"\r\n", 1)[0].decode("latin-1")
+        self.status = first[len("Status: "):] if first.startswith("Status: ") else first
+
+
+def capture(program, case, site, args=()):
+    """Runs the case once and returns its answer (also checks it runs)."""
+    case.reset()
+    with open(case.input, "rb") as body:
+        result = subprocess.run([program, *args], stdin=body, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=case.env, cwd=site.root,
+                                check=False)
+    if result.returncode != 0:
+        sys.exit("%s exited with %d: %s" % (program, result.returncode,
+                                            result.stderr.decode(errors="replace")))
+    return Answer(result.stdout)
+
+
+def run_alternating(runner, site, commands, runs, warmup):
+    """commands: (label, case, argv). Returns label -> list of samples."""
+    argv = [runner, "-n", str(runs), "-w", str(warmup)]
+    for label, case, command in commands:
+        argv += ["--", label, *case.runner_options(), *command]
+    result = subprocess.run(argv, stdout=subprocess.PIPE, cwd=site.root, env={}, check=True,
+                            text=True)
+    samples = collections.defaultdict(list)
+    for line in result.stdout.splitlines():
+        label, _, wall_ns, cpu_us, rss_kb, faults, status = line.split()
+        samples[label].append({"wall_us": int(wall_ns) / 1000.0, "cpu_us": float(cpu_us),
+                               "rss_kb": int(rss_kb), "faults": int(faults),
+                               "status": int(status)})
+    return samples
+
+
+def median(samples, key):
+    return statistics.median(s[key] for s in samples)
+
+
+def spread(samples, key):
+    values = sorted(s[key] for s in samples)
+    return values[len(values) // 10], values[(len(values) * 9) // 10]
+
+
+def callgrind_instructions(program, case, site, args=()):
+    """(instructions in all, instructions outside main) for one run."""
+    out = os.path.join(site.fixtures, "callgrind.out")
+    case.reset()
+    with open(case.input, "rb") as body:
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                        program, *args], stdin=body, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=case.env, cwd=site.root, check=True)
+    total = None
+    with open(out) as f:
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                total = int(line.split()[1])
+    annotate = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              check=False).stdout
+    in_main = None
+    for line in annotate.splitlines():
+        m = re.match(r"\s*([\d,]+)\s.*[:\s]main\s\[", line)
+        if m:
+            in_main = int(m.group(1).replace(",", ""))
+            break
+    os.remove(out)
+    outside = total - in_main if (total is not None and in_main is not None) else None
+    return total, outside
+
+
+def link_kind(program):
+    with open(program, "rb") as f:
+        elf = f.read()
+    # PT_INTERP names the dynamic loader; without it the kernel starts the program itself.
+    dynamic = b"ld-linux" in elf[:4096]
+    return "dynamic (loader runs first)" if dynamic else "static (no loader)"
+
+
+def machine_facts():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "kernel": platform.release(),
+        "load": " ".join("%.2f" % x for x in os.getloadavg()),
+    }
+
+
+def fmt(value, digits=0):
+    if value is None:
+        return "n/a"
+    return "{:,.{}f}".format(value, digits)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True, help="build directory with the programs")
+    parser.add_argument("--runs", type=int, default=300,
+                        help="alternating runs per request for the start-up figures")
+    parser.add_argument("--scale-runs", type=int, default=0,
+                        help="runs per cart size (default: by size)")
+    parser.add_argument("--sizes", default=",".join(str(s) for s in SIZES))
+    parser.add_argument("--no-callgrind", action="store_true")
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build)
+    program = os.path.join(build, "KupecCGI.exe")
+    floor = os.path.join(build, "bench", "floor")
+    runner = os.path.join(build, "bench", "runner")
+    sizes = [int(s) for s in args.sizes.split(",")]
+    use_callgrind = not args.no_callgrind and shutil.which("valgrind") is not None
+    site = Site(os.path.join(build, "bench-site"))
+    facts_before = machine_facts()
+    started = time.time()
+    failures = []
+    out = []
+
+    def target(text, ok):
+        out.append("| %s | %s |" % (text, "met" if ok else "**missed**"))
+        if not ok:
+            failures.append(text)
+
+    out.append("# Benchmark report")
+    out.append("")
+    out.append("- program: `%s`, %s, %s bytes" % (os.path.relpath(program), link_kind(program),
+                                                   fmt(os.path.getsize(program))))
+    out.append("- floor: `%s`, %s, %s bytes" % (os.path.relpath(floor), link_kind(floor),
+                                                 fmt(os.path.getsize(floor))))
+    out.append("- machine: %s, %d cores, Linux %s, load average at start %s" %
+               (facts_before["cpu"], facts_before["cores"], facts_before["kernel"],
+                facts_before["load"]))
+    out.append("")
+
+    # ---- 1. One request against the floor ------------------------------
+    requests = [
+        Case(site, "catalog", "GET", "", expect=b"Afterburner Enhancer"),
+        Case(site, "add-10", "POST", "/VhoditDoKosiku", ADD_BODY, entries=10,
+             expect=b"Gun Coolant Mk II"),
+        Case(site, "view-10", "POST", "/InformaceOKosiku", VIEW_BODY, entries=10,
+             expect=b"name=\"0009\""),
+        Case(site, "success", "GET", "/Uspech", expect=b"SETem"),
+    ]
+    answers = {case.name: capture(program, case, site) for case in requests}
+    commands = []
+    for case in requests:
+        page_bytes = len(answers[case.name].page)
+        commands.append((case.name, case, [program]))
+        commands.append((case.name + "/floor", case, [floor, str(page_bytes)]))
+    samples = run_alternating(runner, site, commands, args.runs, warmup=5)
+
+    out.append("## One request against the floor")
+    out.append("")
+    out.append("Medians of %d runs each, the program and the floor taking turns; "
+               "10th to 90th percentile in brackets. Ratio: program / floor." % args.runs)
+    out.append("")
+    out.append("| request | answer | page bytes | wall µs program | wall µs floor | wall ratio "
+               "| CPU µs program | CPU µs floor | CPU ratio | minor faults program / floor |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    ratios = {}
+    for case in requests:
+        a = answers[case.name]
+        mine, base = samples[case.name], samples[case.name + "/floor"]
+        wall, wall_floor = median(mine, "wall_us"), median(base, "wall_us")
+        cpu, cpu_floor = median(mine, "cpu_us"), median(base, "cpu_us")
+        ratios[case.name] = (wall / wall_floor, cpu / cpu_floor)
+        real = case.expect is not None and case.expect in a.page
+        out.append("| %s | %s%s | %s | %s (%s–%s) | %s (%s–%s) | %.2f | %s (%s–%s) | %s (%s–%s) "
+                   "| %.2f | %d / %d |" % (
+                       case.name, a.status, "" if real else " (not the shop's page)",
+                       fmt(len(a.page)), fmt(wall), *map(fmt, spread(mine, "wall_us")),
+                       fmt(wall_floor), *map(fmt, spread(base, "wall_us")), wall / wall_floor,
+                       fmt(cpu), *map(fmt, spread(mine, "cpu_us")), fmt(cpu_floor),
+                       *map(fmt, spread(base, "cpu_us")), cpu / cpu_floor,
+                       median(mine, "faults"), median(base, "faults")))
+    out.append("")
+
+    if use_callgrind:
+        out.append("Instructions per request (`valgrind --tool=callgrind`, user space "
+                   "only: the kernel's exec, page faults and exit are not counted; "
+                   "repeatable on a loaded machine):")
+        out.append("")
+        out.append("| request | program | of which outside main | floor | ratio |")
+        out.append("|---|---:|---:|---:|---:|")
+        for case in requests:
+            total, outside = callgrind_instructions(program, case, site)
+            ftotal, _ = callgrind_instructions(floor, case, site,
+                                               [str(len(answers[case.name].page))])
+            out.append("| %s | %s | %s | %s | %.2f |" % (case.name, fmt(total), fmt(outside),
+                                                         fmt(ftotal), total / ftotal))
+        out.append("")
+
+    # ---- 2. Growth with the cart ----------------------------------------
+    actions = [
+        ("view", "/InformaceOKosiku", lambda n: VIEW_BODY, None),
+        ("payment", "/PlatitSETem", lambda n: PAY_BODY, None),
+        ("remove every entry", "/VymazKosik", lambda n: removal_body(n, 1), 1),
+        ("remove every other entry", "/VymazKosik", lambda n: removal_body(n, 2), 2),
+    ]
+    out.append("## Growth with the cart")
+    out.append("")
+    out.append("Median wall time per request and per cart entry; the ratio is the "
+               "%s-entry case over the %s-entry case (linear growth gives %g)." %
+               (fmt(sizes[-1]), fmt(sizes[-2]), sizes[-1] / sizes[-2]))
+    out.append("")
+    header = "| action | " + " | ".join("%s entries: ms (µs/entry)" % fmt(n) for n in sizes)
+    header += " | ratio | result |"
+    out.append(header)
+    out.append("|---|" + "---:|" * len(sizes) + "---:|---|")
+    scale = {}
+    instruction_rows = []
+    for action, path, body_of, step in actions:
+        cases = []
+        for n in sizes:
+            case = Case(site, "%s-%d" % (action.replace(" ", "-"), n), "POST", path,
+                        body_of(n), entries=n)
+            cases.append(case)
+        # Check the answers (and what a removal leaves) once per size.
+        notes = []
+        answer_of = {}
+        for case in cases:
+            a = capture(program, case, site)
+            answer_of[case.entries] = a
+            if not a.status.startswith("200"):
+                notes.append("%s: %s" % (fmt(case.entries), a.status))
+            elif step is not None:
+                left = entries_left_by_removal(case.entries, step)
+                lines = 0
+                if os.path.exists(site.cart_path):
+                    with open(site.cart_path, "rb") as f:
+                        lines = f.read().count(b"\r\n")
+                if lines != 3 * left:
+                    notes.append("%s: %d entries left, the rules leave %d" %
+                                 (fmt(case.entries), lines // 3, left))
+        runs = args.scale_runs
+        measured = {}
+        # Small carts alone; the two largest in turns, so their ratio shares the drift.
+        for group in ([c] for c in cases[:-2]):
+            n = group[0].entries
+            r = runs or (40 if n <= 1000 else 15)
+            measured.update(run_alternating(runner, site,
+                                            [(str(c.entries), c, [program]) for c in group],
+                                            r, warmup=2))
+        r = runs or 7
+        measured.update(run_alternating(runner, site,
+                                        [(str(c.entries), c, [program]) for c in cases[-2:]],
+                                        r, warmup=1))
+        cells = []
+        for case in cases:
+            s = measured[str(case.entries)]
+            wall = median(s, "wall_us")
+            scale[(action, case.entries)] = {"wall_us": wall, "rss_kb": median(s, "rss_kb"),
+                                             "page": len(answer_of[case.entries].page),
+                                             "cart": case.cart_size}
+            cells.append("%s (%s)" % (fmt(wall / 1000.0, 2), fmt(wall / case.entries, 2)))
+        ratio = (scale[(action, sizes[-1])]["wall_us"] / scale[(action, sizes[-2])]["wall_us"])
+        scale[(action, "ratio")] = ratio
+        scale[(action, "real")] = all(a.status.startswith("200") for a in answer_of.values())
+        out.append("| %s | %s | %.1f | %s |" % (action, " | ".join(cells), ratio,
+                                                  "; ".join(notes) if notes else "as the rules say"))
+        if use_callgrind:
+            counts = [callgrind_instructions(program, c, site)[0] for c in cases]
+            instruction_rows.append((action, counts))
+    out.append("")
+    if instruction_rows:
+        out.append("Instructions per request (callgrind) and per entry:")
+        out.append("")
+        out.append("| action | " + " | ".join("%s entries" % fmt(n) for n in sizes) + " | ratio |")
+        out.append("|---|" + "---:|" * len(sizes) + "---:|")
+        for action, counts in instruction_rows:
+            out.append("| %s | %s | %.1f |" % (action, " | ".join(
+                "%s (%s)" % (fmt(c), fmt(c / n)) for c, n in zip(counts, sizes)),
+                counts[-1] / counts[-2]))
+        out.append("")
+
+    # ---- 3. Peak memory ---------------------------------------------------
+    out.append("## Peak memory")
+    out.append("")
+    out.append("Maximum resident set of the process (from `wait4`), against what it must "
+               "hold: the page it writes and, for a cart page, the cart file.")
+    out.append("")
+    out.append("| request | peak KiB | page KiB | cart file KiB | peak / (page + cart) |")
+    out.append("|---|---:|---:|---:|---:|")
+    catalog_rss = median(samples["catalog"], "rss_kb")
+    floor_rss = median(samples["catalog/floor"], "rss_kb")
+    catalog_page = len(answers["catalog"].page)
+    out.append("| catalog | %s | %s | – | %.0f |" % (fmt(catalog_rss), fmt(catalog_page / 1024, 1),
+                                                   catalog_rss * 1024 / max(catalog_page, 1)))
+    out.append("| floor, same page | %s | %s | – | %.0f |" % (
+        fmt(floor_rss), fmt(catalog_page / 1024, 1), floor_rss * 1024 / max(catalog_page, 1)))
+    view_big = scale.get(("view", sizes[-1]))
+    mem_ratio = None
+    if view_big:
+        held = view_big["page"] + view_big["cart"]
+        mem_ratio = view_big["rss_kb"] * 1024 / held
+        out.append("| view, %s entries | %s | %s | %s | %.2f |" % (
+            fmt(sizes[-1]), fmt(view_big["rss_kb"]), fmt(view_big["page"] / 1024),
+            fmt(view_big["cart"] / 1024), mem_ratio))
+    out.append("")
+
+    # ---- Targets ------------------------------------------------------------
+    out.append("## Targets")
+    out.append("")
+    out.append("| target | |")
+    out.append("|---|---|")
+    wall_ratio, cpu_ratio = ratios["catalog"]
+    target("catalog page wall time ≤ 1.15 × floor (now %.2f)" % wall_ratio, wall_ratio <= 1.15)
+    target("catalog page CPU time ≤ 1.3 × floor (now %.2f)" % cpu_ratio, cpu_ratio <= 1.3)
+    if len(sizes) >= 2 and sizes[-1] == 10 * sizes[-2]:
+        for action, *_ in actions:
+            r = scale[(action, "ratio")]
+            real = scale[(action, "real")]
+            target("%s: %s entries ≤ 12 × %s entries (now %.1f%s)" % (
+                action, fmt(sizes[-1]), fmt(sizes[-2]), r, "" if real else ", not the shop's pages"),
+                r <= 12 and real)
+    big = scale.get(("remove every entry", 100000))
+    if big:
+        real = scale[("remove every entry", "real")]
+        target("removal of every entry of 100,000 < 1 s (now %s ms%s)" % (
+            fmt(big["wall_us"] / 1000), "" if real else ", not the shop's page"),
+            big["wall_us"] < 1e6 and real)
+    if mem_ratio is not None and sizes[-1] == 100000:
+        real = scale[("view", "real")]
+        target("peak memory of the 100,000-entry view ≤ 4 × (page + cart) (now %.2f%s)" % (
+            mem_ratio, "" if real else ", not the shop's page"), mem_ratio <= 4 and real)
+    out.append("")
+    out.append("Load average at the end %s; %.0f s in all." % (machine_facts()["load"],
+                                                              time.time() - started))
+    print("\n".join(out))
+    shutil.rmtree(site.root, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
