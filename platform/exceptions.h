@@ -40,6 +40,9 @@ KUPEC_EXCEPTION_KIND(EFOpenError, EFileStreamError);
 KUPEC_EXCEPTION_KIND(EFCreateError, EFileStreamError);
 // A Host value that cannot name a cart file.
 KUPEC_EXCEPTION_KIND(EInvalidCartName, Exception);
+// An order the cart cannot store as an entry: a product without a price, a
+// line price beyond 32 bits, a line break in its text.
+KUPEC_EXCEPTION_KIND(ECartEntryError, Exception);
 
 #undef KUPEC_EXCEPTION_KIND
 

@@ -54,6 +54,8 @@ constexpr std::array<CatalogItem, kCatalogSize + 1> kCatalog = {{
 extern int32_t CurrentItem;
 
 // The three-letter prefix that identifies an item in forms and carts.
-constexpr std::string_view ItemPrefix(std::string_view text) { return text.substr(0, 3); }
+constexpr std::string_view ItemPrefix(std::string_view text) {
+  return text.substr(0, 3);
+}
 
 }  // namespace kupec

@@ -11,8 +11,10 @@ using enum TMethodType;
 // The stored action table, in stored order: the default catalog page first.
 constexpr std::array<Row, 6> kActionTable = {{
     {"WebActionItem2", mtAny, "", true, &TWebModule1::WebModule1WebActionItem2Action},
-    {"WebActionItem1", mtPost, "/VhoditDoKosiku", false, &TWebModule1::WebModule1WebActionItem1Action},
-    {"WebActionItem3", mtPost, "/InformaceOKosiku", false, &TWebModule1::WebModule1WebActionItem3Action},
+    {"WebActionItem1", mtPost, "/VhoditDoKosiku", false,
+     &TWebModule1::WebModule1WebActionItem1Action},
+    {"WebActionItem3", mtPost, "/InformaceOKosiku", false,
+     &TWebModule1::WebModule1WebActionItem3Action},
     {"WebActionItem4", mtPost, "/VymazKosik", false, &TWebModule1::WebModule1WebActionItem4Action},
     {"WebActionItem5", mtPost, "/PlatitSETem", false, &TWebModule1::WebModule1WebActionItem5Action},
     {"WebActionItem6", mtAny, "/Uspech", false, &TWebModule1::WebModule1WebActionItem6Action},

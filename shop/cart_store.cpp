@@ -1,0 +1,228 @@
+#include "shop/cart_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "platform/exceptions.h"
+#include "platform/raw_io.h"
+
+namespace kupec {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCartDirectory = "Hosts/";
+constexpr std::string_view kLineEnd = "\r\n";
+// Appended to a cart's path to name its side file during a rewrite. A Host
+// value with a backslash is refused, so no request can ever address it as a
+// cart; an overlong name just fails to be created.
+constexpr std::string_view kSideFileSuffix = "\\new";
+constexpr mode_t kCartFileMode = 0644;
+
+// Past the file size limit the kernel sends SIGXFSZ, whose default ends the
+// process before a short write could be taken back. Ignored, the write falls
+// short with EFBIG instead and is handled as a full disk is.
+void IgnoreFileSizeSignal() noexcept {
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+int64_t FileSize(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) throw EReadError("Stream read error");
+  return static_cast<int64_t>(info.st_size);
+}
+
+// The whole file in one pass of reads sized by its length.
+std::string ReadWholeFile(int fd) {
+  std::string bytes(static_cast<size_t>(FileSize(fd)), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EReadError("Stream read error");
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+void SplitCartLines(std::string_view bytes, TStringList& lines) {
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c != '\r' && c != '\n') continue;
+    lines.Add(std::string(bytes.substr(start, i - start)));
+    if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < bytes.size()) lines.Add(std::string(bytes.substr(start)));
+}
+
+std::string JoinCartLines(std::span<const std::string> lines) {
+  size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + kLineEnd.size();
+  std::string bytes;
+  bytes.reserve(size);
+  for (const std::string& line : lines) bytes.append(line).append(kLineEnd);
+  return bytes;
+}
+
+bool TimeIsUp(Clock::time_point deadline) {
+  return Clock::now() >= deadline;
+}
+
+}  // namespace
+
+std::string CartFileName(std::string_view host) {
+  if (host == "." || host == ".." ||
+      host.find_first_of(std::string_view("/\\\0", 3)) != host.npos) {
+    throw EInvalidCartName(QuotedMessage("The Host value '", host, "' cannot name a cart file"));
+  }
+  std::string path;
+  path.reserve(kCartDirectory.size() + host.size());
+  path.append(kCartDirectory).append(host);
+  return path;
+}
+
+bool CartExists(std::string_view path) {
+  const std::string name(path);
+  struct stat info;
+  return ::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+TStringList LoadCart(std::string_view path_text) {
+  const std::string path(path_text);
+  const Clock::time_point deadline = Clock::now() + kCartLockWait;
+  for (;;) {
+    TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen() || !IsRegularFile(file.Get())) throw CannotOpenError(path);
+    if (!LockCartFile(file.Get(), CartLockKind::kShared, deadline)) throw CannotOpenError(path);
+    if (IsFileAtPath(file.Get(), path)) {
+      TStringList lines;
+      SplitCartLines(ReadWholeFile(file.Get()), lines);
+      return lines;
+    }
+    if (TimeIsUp(deadline)) throw CannotOpenError(path);
+  }
+}
+
+int32_t CartRowCount(const TStringList& lines) {
+  return (lines.Count() - 1) / 3 + 1;
+}
+
+TStringList TLockedCart::ReadLines() const {
+  TStringList lines;
+  SplitCartLines(ReadWholeFile(file_.Get()), lines);
+  return lines;
+}
+
+void TLockedCart::AppendLines(std::span<const std::string> lines) {
+  const std::string bytes = JoinCartLines(lines);
+  const int64_t end = FileSize(file_.Get());
+  IgnoreFileSizeSignal();
+  ssize_t written;
+  do {
+    written = ::pwrite(file_.Get(), bytes.data(), bytes.size(), static_cast<off_t>(end));
+  } while (written < 0 && errno == EINTR);
+  if (written != static_cast<ssize_t>(bytes.size())) {
+    if (written > 0 && ::ftruncate(file_.Get(), static_cast<off_t>(end)) != 0) {
+      throw EWriteError("Stream write error; the cart keeps part of an entry");
+    }
+    throw StreamWriteError();
+  }
+}
+
+void TLockedCart::Restore() {
+  if (FileSize(file_.Get()) != locked_size_ &&
+      ::ftruncate(file_.Get(), static_cast<off_t>(locked_size_)) != 0) {
+    throw EWriteError("Stream write error; the cart keeps the new entry");
+  }
+  // Only a file this request brought into being, and that nobody filled
+  // before the lock was taken, goes again. Holders waiting on it notice
+  // that it left the path and start over.
+  if (created_ && locked_size_ == 0 && ::unlink(path_.c_str()) != 0) {
+    throw EInOutError(QuotedMessage("The empty cart file ", path_, " cannot be removed"));
+  }
+}
+
+TLockedCart OpenCartForAppend(std::string_view path_text) {
+  const std::string path(path_text);
+  const Clock::time_point deadline = Clock::now() + kCartLockWait;
+  for (;;) {
+    bool created = false;
+    TFileHandle file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file.IsOpen()) {
+      // A directory at the path is no cart file, and none can be made there.
+      if (errno == EISDIR) throw CannotCreateError(path);
+      if (errno != ENOENT) throw CannotOpenError(path);
+      file =
+          TFileHandle(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kCartFileMode));
+      if (!file.IsOpen()) {
+        // Another request created it meanwhile: open that one, never empty it.
+        if (errno == EEXIST && !TimeIsUp(deadline)) continue;
+        throw CannotCreateError(path);
+      }
+      created = true;
+    }
+    if (!IsRegularFile(file.Get())) throw CannotOpenError(path);
+    if (LockCartFile(file.Get(), CartLockKind::kExclusive, deadline)) {
+      if (IsFileAtPath(file.Get(), path)) {
+        const int64_t size = FileSize(file.Get());
+        return TLockedCart(path, std::move(file), created, size);
+      }
+      if (!TimeIsUp(deadline)) continue;
+    }
+    if (created) throw CannotCreateError(path);
+    throw CannotOpenError(path);
+  }
+}
+
+TLockedCart OpenCartForUpdate(std::string_view path_text) {
+  const std::string path(path_text);
+  const Clock::time_point deadline = Clock::now() + kCartLockWait;
+  for (;;) {
+    TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen() || !IsRegularFile(file.Get())) throw CannotOpenError(path);
+    if (!LockCartFile(file.Get(), CartLockKind::kExclusive, deadline)) throw CannotOpenError(path);
+    if (IsFileAtPath(file.Get(), path)) {
+      const int64_t size = FileSize(file.Get());
+      return TLockedCart(path, std::move(file), false, size);
+    }
+    if (TimeIsUp(deadline)) throw CannotOpenError(path);
+  }
+}
+
+void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
+  const std::string bytes = JoinCartLines(lines);
+  std::string side_path;
+  side_path.reserve(cart.path_.size() + kSideFileSuffix.size());
+  side_path.append(cart.path_).append(kSideFileSuffix);
+  IgnoreFileSizeSignal();
+  // A side file left by a request that was killed midway is simply reused:
+  // only the holder of the cart's lock ever writes it.
+  TFileHandle side(
+      ::open(side_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCartFileMode));
+  if (!side.IsOpen()) throw CannotCreateError(cart.path_);
+  const long written = WriteFully(side.Get(), bytes.data(), bytes.size());
+  const bool closed = side.Close();
+  if (written != static_cast<long>(bytes.size()) || !closed) {
+    ::unlink(side_path.c_str());
+    throw StreamWriteError();
+  }
+  if (::rename(side_path.c_str(), cart.path_.c_str()) != 0) {
+    ::unlink(side_path.c_str());
+    throw CannotCreateError(cart.path_);
+  }
+}
+
+bool DeleteCart(TLockedCart& cart) {
+  return ::unlink(cart.path_.c_str()) == 0;
+}
+
+}  // namespace kupec

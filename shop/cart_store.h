@@ -1,0 +1,103 @@
+// The cart files. Each Host value has one cart: the file Hosts/<Host> below
+// the working directory, three lines per entry (product, quantity, line
+// price), every line written with CR LF. An empty cart is a missing file.
+//
+// Loads share an advisory lock; appends, rewrites and deletions hold it alone
+// (see cart_file_lock.h). A rewrite replaces the file by renaming a new one
+// over it, so a process killed midway leaves the old cart or the new one,
+// never a torn one.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/string_list.h"
+#include "shop/cart_file_lock.h"
+
+namespace kupec {
+
+// "Hosts/" followed by the Host value. A value that contains "/", "\" or a
+// zero byte, or is "." or "..", names no cart file: EInvalidCartName, raised
+// before any file is touched.
+std::string CartFileName(std::string_view host);
+
+// True when a regular file exists at the path.
+bool CartExists(std::string_view path);
+
+// The file's lines, read under a shared lock. CR LF, CR alone and LF alone
+// end a line; text after the last line end is a last line. Raises
+// EFOpenError "Cannot open file <path>" when the file is missing, is no
+// regular file, cannot be opened or stays locked by a writer.
+TStringList LoadCart(std::string_view path);
+
+// The number of rows a listing walks: (count - 1) div 3 + 1, so a list of
+// no lines still gives one row (whose reading then fails at line 0).
+int32_t CartRowCount(const TStringList& lines);
+
+// A cart file held under an exclusive lock until the object goes.
+class TLockedCart {
+ public:
+  TLockedCart(TLockedCart&&) noexcept = default;
+  TLockedCart& operator=(TLockedCart&&) noexcept = default;
+
+  const std::string& Path() const noexcept { return path_; }
+  // True when this object created the file.
+  bool Created() const noexcept { return created_; }
+
+  // The whole file's lines, split as LoadCart splits them.
+  TStringList ReadLines() const;
+
+  // Writes each line followed by CR LF at the end of the file, in one write.
+  // A short write (disk full, file size limit) is cut off again and raises
+  // EWriteError "Stream write error", so the file never holds half an entry.
+  void AppendLines(std::span<const std::string> lines);
+
+  // Puts the file back as it was when the lock was taken: bytes appended
+  // since are cut off, and a file this object created and found empty is
+  // removed. Raises EWriteError when the bytes cannot be cut off.
+  void Restore();
+
+ private:
+  friend TLockedCart OpenCartForAppend(std::string_view path);
+  friend TLockedCart OpenCartForUpdate(std::string_view path);
+  friend void SaveCart(TLockedCart& cart, std::span<const std::string> lines);
+  friend bool DeleteCart(TLockedCart& cart);
+
+  TLockedCart(std::string path, TFileHandle file, bool created, int64_t locked_size)
+      : path_(std::move(path)),
+        file_(std::move(file)),
+        created_(created),
+        locked_size_(locked_size) {}
+
+  std::string path_;
+  TFileHandle file_;
+  bool created_;
+  int64_t locked_size_;  // the file's size when the lock was taken
+};
+
+// The cart to append to: an existing file is opened (EFOpenError "Cannot
+// open file <path>" on failure), a missing one is created empty (EFCreateError
+// "Cannot create file <path>"); a file that appears meanwhile is opened, never
+// emptied. A lock that stays taken fails the same way.
+TLockedCart OpenCartForAppend(std::string_view path);
+
+// An existing cart, locked for a read, edit and rewrite that no append may
+// fall between. EFOpenError "Cannot open file <path>" when it is missing, no
+// regular file, or stays locked.
+TLockedCart OpenCartForUpdate(std::string_view path);
+
+// Replaces the cart with the lines, each followed by CR LF: writes them to a
+// side file and renames it over the cart while the lock is still held.
+// EFCreateError "Cannot create file <path>" when the side file cannot be made
+// or renamed, EWriteError "Stream write error" on a short write; the cart is
+// unchanged after either. The object holds the old file afterwards, so it
+// should only be let go.
+void SaveCart(TLockedCart& cart, std::span<const std::string> lines);
+
+// Deletes the cart while the lock is held. False when the deletion failed;
+// the file then stays as it was.
+[[nodiscard]] bool DeleteCart(TLockedCart& cart);
+
+}  // namespace kupec

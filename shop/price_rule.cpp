@@ -1,0 +1,54 @@
+#include "shop/price_rule.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "platform/exceptions.h"
+#include "platform/integer_text.h"
+#include "shop/catalog.h"
+
+namespace kupec {
+namespace {
+
+bool FitsInt32(int64_t value) {
+  return value >= std::numeric_limits<int32_t>::min() &&
+         value <= std::numeric_limits<int32_t>::max();
+}
+
+}  // namespace
+
+int32_t MatchCatalogItem(std::string_view product) {
+  for (int32_t index = 1; index <= kCatalogSize; ++index) {
+    if (ItemPrefix(kCatalog[index].name) == ItemPrefix(product)) return index;
+  }
+  return 0;
+}
+
+PricedOrder PriceOrder(std::string_view product, std::string_view quantity) {
+  const int32_t item = MatchCatalogItem(product);
+  if (item == 0) {
+    throw ECartEntryError(QuotedMessage("No catalog item matches the product '", product, "'"));
+  }
+  const CatalogItem& row = kCatalog[item];
+  // Multiplied in 64 bits so that an out-of-range price is seen, not wrapped.
+  auto price_of_variant = [&](size_t variant_index) {
+    return int64_t{StrToInt(quantity)} * row.prices[variant_index];
+  };
+  std::optional<int64_t> price;
+  if (product.size() == row.name.size()) price = price_of_variant(0);
+  for (size_t suffix = 1; suffix < VariantSuffixes.size(); ++suffix) {
+    if (product.find(VariantSuffixes[suffix]) != std::string_view::npos) {
+      price = price_of_variant(suffix);
+    }
+  }
+  if (!price) throw ECartEntryError(QuotedMessage("No price for the product '", product, "'"));
+  if (!FitsInt32(*price)) {
+    std::string message = QuotedMessage("The price of '", quantity, "' of '");
+    message.append(product).append("' is out of range");
+    throw ECartEntryError(std::move(message));
+  }
+  return {item, static_cast<int32_t>(*price)};
+}
+
+}  // namespace kupec
