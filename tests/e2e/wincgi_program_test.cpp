@@ -20,6 +20,7 @@ struct ShopRequest {
   std::string method;
   std::string path_info;
   std::string body;
+  std::string shows;  // bytes the shop's answer must contain
 };
 
 ProgramResult RunCgi(const ScratchSite& site, const ShopRequest& request) {
@@ -92,14 +93,24 @@ ProgramResult RunWinCgi(const ScratchSite& site, const ShopRequest& request,
 
 TEST(WinCGIProgram, AnswersTheShopsWayWithTheSameBytesAsTheCGIProgram) {
   const ShopRequest requests[] = {
-      {"catalog page", "GET", "", ""},
-      {"empty cart", "POST", "/InformaceOKosiku", "kosik=N%E1kupn%ED+ko%9A%EDk"},
-      {"next item", "POST", "", "posun=Gun+Coolant"},
-      {"add", "POST", "/VhoditDoKosiku", "zbozi=Gun+Coolant+Mk+II&pocet=2&kosik=Vhodit+do+kosiku"},
-      {"second add", "POST", "/VhoditDoKosiku", "zbozi=Mines&pocet=10&kosik=Vhodit+do+kosiku"},
-      {"cart view", "POST", "/InformaceOKosiku", "kosik=N%E1kupn%ED+ko%9A%EDk"},
-      {"payment", "POST", "/PlatitSETem", "zaplat=Zaplatit+n%E1kup"},
-      {"success", "GET", "/Uspech", ""},
+      {"catalog page", "GET", "", "", "<title>T.R.K. - Afterburner Enhancer</title>"},
+      // The empty-cart page's form posts back to the request's URL.
+      {"empty cart", "POST", "/InformaceOKosiku", "kosik=N%E1kupn%ED+ko%9A%EDk",
+       "action=\"/cgi-bin/KupecCGI.exe/InformaceOKosiku\""},
+      {"next item", "POST", "", "posun=Gun+Coolant", "<title>T.R.K. - Gun Coolant</title>"},
+      {"add", "POST", "/VhoditDoKosiku", "zbozi=Gun+Coolant+Mk+II&pocet=2&kosik=Vhodit+do+kosiku",
+       "Gun Coolant Mk II"},
+      {"second add", "POST", "/VhoditDoKosiku", "zbozi=Mines&pocet=10&kosik=Vhodit+do+kosiku",
+       "Mines"},
+      {"cart view", "POST", "/InformaceOKosiku", "kosik=N%E1kupn%ED+ko%9A%EDk",
+       "name=\"0001\" value=\"yes\""},
+      {"payment", "POST", "/PlatitSETem", "zaplat=Zaplatit+n%E1kup",
+       "\r\n\r\nGun Coolant Mk II;2;24000\r\nMines;10;1500\r\n"},
+      {"removal", "POST", "/VymazKosik", "0000=yes&vyhod=Vyhodit+z+ko%9A%EDku",
+       "<font color=#ffff00>Mines</font>"},
+      {"payment after the removal", "POST", "/PlatitSETem", "zaplat=Zaplatit+n%E1kup",
+       "\r\n\r\nMines;10;1500\r\n"},
+      {"success", "GET", "/Uspech", "", "SETem byla"},
   };
   ScratchSite cgi_site;
   ScratchSite wincgi_site;
@@ -109,7 +120,8 @@ TEST(WinCGIProgram, AnswersTheShopsWayWithTheSameBytesAsTheCGIProgram) {
     const ProgramResult wincgi = RunWinCgi(wincgi_site, request, Profile(request));
     EXPECT_EQ(cgi.exit_code, 0);
     EXPECT_EQ(wincgi.exit_code, 0);
-    EXPECT_FALSE(cgi.output.empty());
+    EXPECT_TRUE(cgi.output.starts_with("Status: 200 OK\r\n")) << cgi.output;
+    EXPECT_NE(cgi.output.find(request.shows), std::string::npos) << cgi.output;
     EXPECT_EQ(wincgi.output, "");  // nothing on standard output
     EXPECT_EQ(wincgi.error, "");
     EXPECT_EQ(wincgi_site.ReadFile("wincgi/request.out"), cgi.output);
@@ -124,7 +136,7 @@ TEST(WinCGIProgram, AnswersTheShopsWayWithTheSameBytesAsTheCGIProgram) {
 }
 
 TEST(WinCGIProgram, ErrorPageOverwritesTheOutputFileFromItsFirstByte) {
-  const ShopRequest failing = {"bad quantity", "POST", "/VhoditDoKosiku", "a=%zz&"};
+  const ShopRequest failing = {"bad quantity", "POST", "/VhoditDoKosiku", "a=%zz&", ""};
   ScratchSite cgi_site;
   ScratchSite wincgi_site;
   const ProgramResult cgi = RunCgi(cgi_site, failing);
@@ -141,7 +153,7 @@ TEST(WinCGIProgram, ErrorPageOverwritesTheOutputFileFromItsFirstByte) {
 }
 
 TEST(WinCGIProgram, OutputFileNamedOnlyInTheProfile) {
-  const ShopRequest request = {"catalog page", "GET", "", ""};
+  const ShopRequest request = {"catalog page", "GET", "", "", ""};
   ScratchSite cgi_site;
   ScratchSite wincgi_site;
   const ProgramResult cgi = RunCgi(cgi_site, request);
@@ -167,7 +179,7 @@ TEST(WinCGIProgram, FailedConstructionWritesOnlyToStandardError) {
   };
   ScratchSite site;
   std::filesystem::create_directories(site.Path() + "/wincgi");
-  site.WriteFile("wincgi/request.ini", Profile({"catalog page", "GET", "", ""}));
+  site.WriteFile("wincgi/request.ini", Profile({"catalog page", "GET", "", "", ""}));
   const std::string profile = site.Path() + "/wincgi/request.ini";
   const Case cases[] = {
       {"no arguments", {}, "EFCreateError: Cannot create file \n"},
