@@ -31,8 +31,10 @@ class TCGIXApplication : public TComponent {
   void RegisterModuleClass(const TDataModuleClass& module_class);
   void Run();
 
-  std::unique_ptr<TWebRequest> CreateRequest();
-  std::unique_ptr<TWebResponse> CreateResponse(TWebRequest& request);
+  // Virtual so that a test can hand Run request and response objects of its
+  // own and watch when they are freed.
+  virtual std::unique_ptr<TWebRequest> CreateRequest();
+  virtual std::unique_ptr<TWebResponse> CreateResponse(TWebRequest& request);
   bool HandleRequest(TWebRequest& request, TWebResponse& response);
   TDataModule* ActivateModule();
   void ReleaseModule(TDataModule* module);

@@ -9,42 +9,13 @@
 
 #include "gateway/cgi_request.h"
 #include "platform/exceptions.h"
+#include "tests/unit/recording_request.h"
 #include "tests/unit/standard_streams.h"
 
 namespace kupec {
 namespace {
 
-// A request whose protocol the test sets and which records every call on
-// its output channel, so that the number of writes shows as well as the bytes.
-class RecordingRequest : public TWebRequest {
- public:
-  explicit RecordingRequest(std::string protocol) : protocol(std::move(protocol)) {}
-
-  std::string protocol;
-  std::vector<std::string> text_writes;    // WriteOutputText calls, in order
-  std::vector<std::string> buffer_writes;  // WriteOutput calls, in order
-  std::string output;                      // every byte, in order
-
-  std::string StringVariable(int index) override {
-    return index == kProtocolVariable ? protocol : std::string();
-  }
-  TDateTime DateVariable(int) override { return -1; }
-  int32_t IntegerVariable(int) override { return -1; }
-  long ReadInput(char*, long) override { return -1; }
-  std::string ReadInputText(long) override { return {}; }
-  std::string TranslatePath(std::string_view) override { return {}; }
-  long WriteOutput(const char* buffer, long count) override {
-    buffer_writes.emplace_back(buffer, static_cast<size_t>(count));
-    output.append(buffer, static_cast<size_t>(count));
-    return count;
-  }
-  bool WriteOutputText(std::string_view text) override {
-    text_writes.emplace_back(text);
-    output.append(text);
-    return !text.empty();
-  }
-  std::string HeaderField(std::string_view) override { return {}; }
-};
+using testing::RecordingRequest;
 
 // A stream in memory that reports its end and can fail or stop early.
 class TrackedStream : public TStringStream {
@@ -182,7 +153,7 @@ TEST(CgiResponse, EmptyProtocolWritesTheContentAlone) {
 TEST(CgiResponse, ProtocolIsReadAgainWhenSending) {
   RecordingRequest request("");
   TCGIXResponse response(request);
-  request.protocol = "HTTP/1.0";
+  request.variables[kProtocolVariable] = "HTTP/1.0";
   response.SetContent("x");
   response.Send();
   EXPECT_EQ(request.output,
