@@ -260,15 +260,21 @@ def main():
                         help="alternating runs per request for the start-up figures")
     parser.add_argument("--scale-runs", type=int, default=0,
                         help="runs per cart size (default: by size)")
+    parser.add_argument("--no-scaling", action="store_true", help="only the one-request figures")
     parser.add_argument("--sizes", default=",".join(str(s) for s in SIZES))
     parser.add_argument("--no-callgrind", action="store_true")
+    parser.add_argument("--also", action="append", default=[], metavar="NAME=PROGRAM",
+                        help="another build of the program to run in the same turns")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
     program = os.path.join(build, "KupecCGI.exe")
     floor = os.path.join(build, "bench", "floor")
     runner = os.path.join(build, "bench", "runner")
-    sizes = [int(s) for s in args.sizes.split(",")]
+    sizes = [int(s) for s in args.sizes.split(",") if s]
+    if args.no_scaling:
+        sizes = []
+    extras = [(a.split("=", 1)[0], os.path.abspath(a.split("=", 1)[1])) for a in args.also]
     use_callgrind = not args.no_callgrind and shutil.which("valgrind") is not None
     site = Site(os.path.join(build, "bench-site"))
     facts_before = machine_facts()
@@ -285,6 +291,9 @@ def main():
     out.append("")
     out.append("- program: `%s`, %s, %s bytes" % (os.path.relpath(program), link_kind(program),
                                                    fmt(os.path.getsize(program))))
+    for name, path in extras:
+        out.append("- %s: `%s`, %s, %s bytes" % (name, os.path.relpath(path), link_kind(path),
+                                                  fmt(os.path.getsize(path))))
     out.append("- floor: `%s`, %s, %s bytes" % (os.path.relpath(floor), link_kind(floor),
                                                  fmt(os.path.getsize(floor))))
     out.append("- machine: %s, %d cores, Linux %s, load average at start %s" %
@@ -306,33 +315,41 @@ def main():
     for case in requests:
         page_bytes = len(answers[case.name].page)
         commands.append((case.name, case, [program]))
+        for name, path in extras:
+            commands.append((case.name + "/" + name, case, [path]))
         commands.append((case.name + "/floor", case, [floor, str(page_bytes)]))
     samples = run_alternating(runner, site, commands, args.runs, warmup=5)
 
     out.append("## One request against the floor")
     out.append("")
-    out.append("Medians of %d runs each, the program and the floor taking turns; "
-               "10th to 90th percentile in brackets. Ratio: program / floor." % args.runs)
+    out.append("Medians of %d runs each, %s and the floor taking turns; "
+               "10th to 90th percentile in brackets. Ratio: program / floor." %
+               (args.runs, "the programs" if extras else "the program"))
     out.append("")
     out.append("| request | answer | page bytes | wall µs program | wall µs floor | wall ratio "
                "| CPU µs program | CPU µs floor | CPU ratio | minor faults program / floor |")
     out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     ratios = {}
+    real_pages = {}
     for case in requests:
         a = answers[case.name]
-        mine, base = samples[case.name], samples[case.name + "/floor"]
-        wall, wall_floor = median(mine, "wall_us"), median(base, "wall_us")
-        cpu, cpu_floor = median(mine, "cpu_us"), median(base, "cpu_us")
-        ratios[case.name] = (wall / wall_floor, cpu / cpu_floor)
-        real = case.expect is not None and case.expect in a.page
-        out.append("| %s | %s%s | %s | %s (%s–%s) | %s (%s–%s) | %.2f | %s (%s–%s) | %s (%s–%s) "
-                   "| %.2f | %d / %d |" % (
-                       case.name, a.status, "" if real else " (not the shop's page)",
-                       fmt(len(a.page)), fmt(wall), *map(fmt, spread(mine, "wall_us")),
-                       fmt(wall_floor), *map(fmt, spread(base, "wall_us")), wall / wall_floor,
-                       fmt(cpu), *map(fmt, spread(mine, "cpu_us")), fmt(cpu_floor),
-                       *map(fmt, spread(base, "cpu_us")), cpu / cpu_floor,
-                       median(mine, "faults"), median(base, "faults")))
+        real_pages[case.name] = case.expect is not None and case.expect in a.page
+        base = samples[case.name + "/floor"]
+        for name in [""] + [name for name, _ in extras]:
+            mine = samples[case.name + ("/" + name if name else "")]
+            wall, wall_floor = median(mine, "wall_us"), median(base, "wall_us")
+            cpu, cpu_floor = median(mine, "cpu_us"), median(base, "cpu_us")
+            if not name:
+                ratios[case.name] = (wall / wall_floor, cpu / cpu_floor)
+            out.append("| %s | %s%s | %s | %s (%s–%s) | %s (%s–%s) | %.2f | %s (%s–%s) | %s (%s–%s) "
+                       "| %.2f | %d / %d |" % (
+                           case.name + (" (%s)" % name if name else ""), a.status,
+                           "" if real_pages[case.name] else " (not the shop's page)",
+                           fmt(len(a.page)), fmt(wall), *map(fmt, spread(mine, "wall_us")),
+                           fmt(wall_floor), *map(fmt, spread(base, "wall_us")),
+                           wall / wall_floor, fmt(cpu), *map(fmt, spread(mine, "cpu_us")),
+                           fmt(cpu_floor), *map(fmt, spread(base, "cpu_us")), cpu / cpu_floor,
+                           median(mine, "faults"), median(base, "faults")))
     out.append("")
 
     if use_callgrind:
@@ -343,11 +360,13 @@ def main():
         out.append("| request | program | of which outside main | floor | ratio |")
         out.append("|---|---:|---:|---:|---:|")
         for case in requests:
-            total, outside = callgrind_instructions(program, case, site)
             ftotal, _ = callgrind_instructions(floor, case, site,
                                                [str(len(answers[case.name].page))])
-            out.append("| %s | %s | %s | %s | %.2f |" % (case.name, fmt(total), fmt(outside),
-                                                         fmt(ftotal), total / ftotal))
+            for name, path in [("", program)] + extras:
+                total, outside = callgrind_instructions(path, case, site)
+                out.append("| %s | %s | %s | %s | %.2f |" % (
+                    case.name + (" (%s)" % name if name else ""), fmt(total), fmt(outside),
+                    fmt(ftotal), total / ftotal))
         out.append("")
 
     # ---- 2. Growth with the cart ----------------------------------------
@@ -357,81 +376,82 @@ def main():
         ("remove every entry", "/VymazKosik", lambda n: removal_body(n, 1), 1),
         ("remove every other entry", "/VymazKosik", lambda n: removal_body(n, 2), 2),
     ]
-    out.append("## Growth with the cart")
-    out.append("")
-    out.append("Median wall time per request and per cart entry; the ratio is the "
-               "%s-entry case over the %s-entry case (linear growth gives %g)." %
-               (fmt(sizes[-1]), fmt(sizes[-2]), sizes[-1] / sizes[-2]))
-    out.append("")
-    header = "| action | " + " | ".join("%s entries: ms (µs/entry)" % fmt(n) for n in sizes)
-    header += " | ratio | result |"
-    out.append(header)
-    out.append("|---|" + "---:|" * len(sizes) + "---:|---|")
     scale = {}
     instruction_rows = []
-    for action, path, body_of, step in actions:
-        cases = []
-        for n in sizes:
-            case = Case(site, "%s-%d" % (action.replace(" ", "-"), n), "POST", path,
-                        body_of(n), entries=n)
-            cases.append(case)
-        # Check the answers (and what a removal leaves) once per size.
-        notes = []
-        answer_of = {}
-        for case in cases:
-            a = capture(program, case, site)
-            answer_of[case.entries] = a
-            if not a.status.startswith("200"):
-                notes.append("%s: %s" % (fmt(case.entries), a.status))
-            elif step is not None:
-                left = entries_left_by_removal(case.entries, step)
-                lines = 0
-                if os.path.exists(site.cart_path):
-                    with open(site.cart_path, "rb") as f:
-                        lines = f.read().count(b"\r\n")
-                if lines != 3 * left:
-                    notes.append("%s: %d entries left, the rules leave %d" %
-                                 (fmt(case.entries), lines // 3, left))
-        runs = args.scale_runs
-        measured = {}
-        # Small carts alone; the two largest in turns, so their ratio shares the drift.
-        for group in ([c] for c in cases[:-2]):
-            n = group[0].entries
-            r = runs or (40 if n <= 1000 else 15)
+    if sizes:
+        out.append("## Growth with the cart")
+        out.append("")
+        out.append("Median wall time per request and per cart entry; the ratio is the "
+                   "%s-entry case over the %s-entry case (linear growth gives %g)." %
+                   (fmt(sizes[-1]), fmt(sizes[-2]), sizes[-1] / sizes[-2]))
+        out.append("")
+        header = "| action | " + " | ".join("%s entries: ms (µs/entry)" % fmt(n) for n in sizes)
+        header += " | ratio | result |"
+        out.append(header)
+        out.append("|---|" + "---:|" * len(sizes) + "---:|---|")
+        for action, path, body_of, step in actions:
+            cases = []
+            for n in sizes:
+                case = Case(site, "%s-%d" % (action.replace(" ", "-"), n), "POST", path,
+                            body_of(n), entries=n)
+                cases.append(case)
+            # Check the answers (and what a removal leaves) once per size.
+            notes = []
+            answer_of = {}
+            for case in cases:
+                a = capture(program, case, site)
+                answer_of[case.entries] = a
+                if not a.status.startswith("200"):
+                    notes.append("%s: %s" % (fmt(case.entries), a.status))
+                elif step is not None:
+                    left = entries_left_by_removal(case.entries, step)
+                    lines = 0
+                    if os.path.exists(site.cart_path):
+                        with open(site.cart_path, "rb") as f:
+                            lines = f.read().count(b"\r\n")
+                    if lines != 3 * left:
+                        notes.append("%s: %d entries left, the rules leave %d" %
+                                     (fmt(case.entries), lines // 3, left))
+            runs = args.scale_runs
+            measured = {}
+            # Small carts alone; the two largest in turns, so their ratio shares the drift.
+            for group in ([c] for c in cases[:-2]):
+                n = group[0].entries
+                r = runs or (40 if n <= 1000 else 15)
+                measured.update(run_alternating(runner, site,
+                                                [(str(c.entries), c, [program]) for c in group],
+                                                r, warmup=2))
+            r = runs or 7
             measured.update(run_alternating(runner, site,
-                                            [(str(c.entries), c, [program]) for c in group],
-                                            r, warmup=2))
-        r = runs or 7
-        measured.update(run_alternating(runner, site,
-                                        [(str(c.entries), c, [program]) for c in cases[-2:]],
-                                        r, warmup=1))
-        cells = []
-        for case in cases:
-            s = measured[str(case.entries)]
-            wall = median(s, "wall_us")
-            scale[(action, case.entries)] = {"wall_us": wall, "rss_kb": median(s, "rss_kb"),
-                                             "page": len(answer_of[case.entries].page),
-                                             "cart": case.cart_size}
-            cells.append("%s (%s)" % (fmt(wall / 1000.0, 2), fmt(wall / case.entries, 2)))
-        ratio = (scale[(action, sizes[-1])]["wall_us"] / scale[(action, sizes[-2])]["wall_us"])
-        scale[(action, "ratio")] = ratio
-        scale[(action, "real")] = all(a.status.startswith("200") for a in answer_of.values())
-        out.append("| %s | %s | %.1f | %s |" % (action, " | ".join(cells), ratio,
-                                                  "; ".join(notes) if notes else "as the rules say"))
-        if use_callgrind:
-            counts = [callgrind_instructions(program, c, site)[0] for c in cases]
-            instruction_rows.append((action, counts))
-    out.append("")
-    if instruction_rows:
-        out.append("Instructions per request (callgrind) and per entry:")
+                                            [(str(c.entries), c, [program]) for c in cases[-2:]],
+                                            r, warmup=1))
+            cells = []
+            for case in cases:
+                s = measured[str(case.entries)]
+                wall = median(s, "wall_us")
+                scale[(action, case.entries)] = {"wall_us": wall, "rss_kb": median(s, "rss_kb"),
+                                                 "page": len(answer_of[case.entries].page),
+                                                 "cart": case.cart_size}
+                cells.append("%s (%s)" % (fmt(wall / 1000.0, 2), fmt(wall / case.entries, 2)))
+            ratio = (scale[(action, sizes[-1])]["wall_us"] / scale[(action, sizes[-2])]["wall_us"])
+            scale[(action, "ratio")] = ratio
+            scale[(action, "real")] = all(a.status.startswith("200") for a in answer_of.values())
+            out.append("| %s | %s | %.1f | %s |" % (action, " | ".join(cells), ratio,
+                                                      "; ".join(notes) if notes else "as the rules say"))
+            if use_callgrind:
+                counts = [callgrind_instructions(program, c, site)[0] for c in cases]
+                instruction_rows.append((action, counts))
         out.append("")
-        out.append("| action | " + " | ".join("%s entries" % fmt(n) for n in sizes) + " | ratio |")
-        out.append("|---|" + "---:|" * len(sizes) + "---:|")
-        for action, counts in instruction_rows:
-            out.append("| %s | %s | %.1f |" % (action, " | ".join(
-                "%s (%s)" % (fmt(c), fmt(c / n)) for c, n in zip(counts, sizes)),
-                counts[-1] / counts[-2]))
-        out.append("")
+        if instruction_rows:
+            out.append("Instructions per request (callgrind) and per entry:")
+            out.append("")
+            out.append("| action | " + " | ".join("%s entries" % fmt(n) for n in sizes) + " | ratio |")
+            out.append("|---|" + "---:|" * len(sizes) + "---:|")
+            for action, counts in instruction_rows:
+                out.append("| %s | %s | %.1f |" % (action, " | ".join(
+                    "%s (%s)" % (fmt(c), fmt(c / n)) for c, n in zip(counts, sizes)),
+                    counts[-1] / counts[-2]))
+            out.append("")
 
     # ---- 3. Peak memory ---------------------------------------------------
     out.append("## Peak memory")
@@ -448,7 +468,7 @@ def main():
                                                    catalog_rss * 1024 / max(catalog_page, 1)))
     out.append("| floor, same page | %s | %s | – | %.0f |" % (
         fmt(floor_rss), fmt(catalog_page / 1024, 1), floor_rss * 1024 / max(catalog_page, 1)))
-    view_big = scale.get(("view", sizes[-1]))
+    view_big = scale.get(("view", sizes[-1])) if sizes else None
     mem_ratio = None
     if view_big:
         held = view_big["page"] + view_big["cart"]
@@ -464,8 +484,11 @@ def main():
     out.append("| target | |")
     out.append("|---|---|")
     wall_ratio, cpu_ratio = ratios["catalog"]
-    target("catalog page wall time ≤ 1.15 × floor (now %.2f)" % wall_ratio, wall_ratio <= 1.15)
-    target("catalog page CPU time ≤ 1.3 × floor (now %.2f)" % cpu_ratio, cpu_ratio <= 1.3)
+    real = "" if real_pages["catalog"] else ", not the shop's page"
+    target("catalog page wall time ≤ 1.15 × floor (now %.2f%s)" % (wall_ratio, real),
+           wall_ratio <= 1.15 and not real)
+    target("catalog page CPU time ≤ 1.3 × floor (now %.2f%s)" % (cpu_ratio, real),
+           cpu_ratio <= 1.3 and not real)
     if len(sizes) >= 2 and sizes[-1] == 10 * sizes[-2]:
         for action, *_ in actions:
             r = scale[(action, "ratio")]

@@ -35,7 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kMaxCommands = 16, kMaxEnvironment = 64 };
+enum { kMaxCommands = 32, kMaxEnvironment = 64 };
 
 struct command {
   const char* label;
