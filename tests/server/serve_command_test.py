@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""The serve command's own behaviour: the site it lays out, a clear refusal
+to start twice or on a busy port, a clean stop on Ctrl-C.
+
+    serve_command_test.py --build BUILD_DIR
+"""
+
+import argparse
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from served_site import SERVE_SITE, ServedSite, free_port  # noqa: E402
+
+ARGS = None
+
+
+def run_serve(*arguments):
+    return subprocess.run([str(SERVE_SITE), "--build", ARGS.build, *arguments],
+                          capture_output=True, text=True, timeout=60)
+
+
+def port_open(port):
+    with socket.socket() as probe:
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+class ServeCommandTest(unittest.TestCase):
+    def test_lays_out_program_pictures_and_empty_carts_directory(self):
+        with ServedSite(ARGS.build) as site:
+            program = site.cgi_bin / "KupecCGI.exe"
+            self.assertTrue(os.access(program, os.X_OK))
+            pictures = sorted(p.name for p in (site.cgi_bin / "images").iterdir())
+            self.assertEqual(len(pictures), 38)
+            self.assertIn("background.gif", pictures)
+            self.assertEqual(list((site.cgi_bin / "Hosts").iterdir()), [])
+            self.assertIn(f"server.port = {site.port}",
+                          (site.site / "conf" / "lighttpd.conf").read_text())
+            self.assertIn(f"Serving the shop at http://127.0.0.1:{site.port}/cgi-bin/KupecCGI.exe\n",
+                          site.output)
+
+    def test_refuses_to_start_twice(self):
+        with ServedSite(ARGS.build) as site:
+            cases = [
+                ("same site", ["--site", str(site.site)], "already being served"),
+                ("another site", ["--site", str(site.site) + "-other"], "already in use"),
+            ]
+            for what, extra, message in cases:
+                with self.subTest(what):
+                    result = run_serve("--port", str(site.port), *extra)
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    self.assertIn(message, result.stderr)
+                    self.assertFalse(Path(str(site.site) + "-other").exists())
+            # The first one still serves.
+            self.assertTrue(port_open(site.port))
+            self.assertTrue((site.cgi_bin / "KupecCGI.exe").exists())
+
+    def test_refuses_a_port_another_program_holds(self):
+        with socket.socket() as holder, tempfile.TemporaryDirectory() as scratch:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            port = holder.getsockname()[1]
+            result = run_serve("--port", str(port), "--site", scratch + "/site")
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(f"port {port} on 127.0.0.1 is already in use", result.stderr)
+            self.assertFalse(Path(scratch, "site").exists())
+
+    def test_refuses_bad_arguments_and_foreign_directories(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            foreign = Path(scratch, "foreign")
+            foreign.mkdir()
+            (foreign / "keep.txt").write_text("mine")
+            cases = [
+                (["--port", "http"], "must be a number"),
+                (["--port", "70000"], "must be a number"),
+                (["--port", str(free_port()), "--server", "nginx"], "unknown server"),
+                (["--port", str(free_port()), "--site", str(foreign)], "not a site laid out"),
+            ]
+            for arguments, message in cases:
+                with self.subTest(arguments=arguments):
+                    result = run_serve(*arguments)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(message, result.stderr)
+            self.assertEqual((foreign / "keep.txt").read_text(), "mine")
+
+    def test_ctrl_c_stops_the_server(self):
+        site = ServedSite(ARGS.build).start()
+        try:
+            self.assertTrue(port_open(site.port))
+            # A terminal's Ctrl-C signals the whole foreground process group.
+            os.killpg(site.process.pid, signal.SIGINT)
+            self.assertEqual(site.process.wait(timeout=15), 0)
+            rest = site.process.stdout.read()
+            self.assertIn(f"Stopped the shop's server on port {site.port}.", rest)
+            self.assertFalse(port_open(site.port))
+            self.assertFalse((site.site / "run" / "server.pid").exists())
+            # The port is free for the next start.
+            with ServedSite(ARGS.build, port=site.port) as again:
+                self.assertTrue(port_open(again.port))
+        finally:
+            site.stop()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
