@@ -1,0 +1,148 @@
+// What the shop's unit tests share: a request made up in the test, a scratch
+// working directory with an empty Hosts/, and a way to send one request
+// through the shop module's own action table.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gateway/cgi_response.h"
+#include "gateway/web_request.h"
+#include "platform/exceptions.h"
+#include "platform/integer_text.h"
+#include "shop/web_module.h"
+
+namespace kupec::testing {
+
+// A request whose variables the test sets; the body's length is the
+// announced content length.
+class TFakeRequest : public TWebRequest {
+ public:
+  TFakeRequest(std::string method, std::string path_info, std::string host, std::string body,
+               std::string url = "/cgi-bin/KupecCGI.exe")
+      : body_(std::move(body)) {
+    variables_[kMethodVariable] = std::move(method);
+    variables_[kProtocolVariable] = "HTTP/1.0";
+    variables_[kUrlVariable] = std::move(url);
+    variables_[kPathInfoVariable] = std::move(path_info);
+    variables_[kHostVariable] = std::move(host);
+    variables_[kContentLengthVariable] = IntToStr(static_cast<int64_t>(body_.size()));
+    ReadMethodKind();
+  }
+
+  std::string StringVariable(int index) override {
+    if (index == kContentVariable) return body_;
+    auto found = variables_.find(index);
+    return found == variables_.end() ? std::string() : found->second;
+  }
+  TDateTime DateVariable(int) override { return -1; }
+  int32_t IntegerVariable(int index) override {
+    int32_t value = -1;
+    return TryStrToInt(StringVariable(index), value) ? value : -1;
+  }
+  long ReadInput(char*, long) override { return 0; }
+  std::string ReadInputText(long) override { return {}; }
+  std::string TranslatePath(std::string_view) override { return {}; }
+  long WriteOutput(const char*, long count) override { return count; }
+  bool WriteOutputText(std::string_view) override { return true; }
+  std::string HeaderField(std::string_view) override { return {}; }
+
+ private:
+  std::map<int, std::string> variables_;
+  std::string body_;
+};
+
+// The outcome of one request: the page and header block, or the failure
+// that would have reached the error page.
+struct ShopAnswer {
+  bool handled = false;
+  std::string content;
+  std::string headers;
+  std::string error_kind;  // empty when the request succeeded
+  std::string error_message;
+};
+
+struct ShopCall {
+  std::string method = "POST";
+  std::string path;
+  std::string body;
+  std::string host = "shop.test";
+  std::string url = "/cgi-bin/KupecCGI.exe";
+};
+
+// Runs in a fresh scratch directory holding an empty Hosts/, the working
+// directory the cart paths are relative to.
+class ShopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_directory_ = std::filesystem::current_path();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kupec-shop-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    scratch_ = pattern;
+    std::filesystem::create_directory(scratch_ / "Hosts");
+    std::filesystem::current_path(scratch_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_directory_);
+    std::filesystem::remove_all(scratch_);
+  }
+
+  static ShopAnswer Send(const ShopCall& call) {
+    TFakeRequest request(call.method, call.path, call.host, call.body, call.url);
+    TCGIXResponse response(request);
+    TWebModule1 module(nullptr);
+    ShopAnswer answer;
+    try {
+      answer.handled = module.RouteRequest(request, response);
+      answer.content = response.Content();
+      answer.headers = response.HeaderBlock();
+    } catch (const Exception& error) {
+      answer.error_kind = error.ClassName();
+      answer.error_message = error.Message();
+    }
+    return answer;
+  }
+  static ShopAnswer Post(std::string path, std::string body, std::string host = "shop.test") {
+    return Send({"POST", std::move(path), std::move(body), std::move(host)});
+  }
+
+  // The cart file's bytes; exists tells whether there is one.
+  static std::string ReadCart(const std::string& host = "shop.test", bool* exists = nullptr) {
+    const std::filesystem::path path = std::filesystem::path("Hosts") / host;
+    if (exists != nullptr) *exists = std::filesystem::is_regular_file(path);
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+  static void WriteCart(const std::string& bytes, const std::string& host = "shop.test") {
+    std::ofstream file(std::filesystem::path("Hosts") / host, std::ios::binary | std::ios::trunc);
+    file << bytes;
+  }
+  static bool CartFileExists(const std::string& host = "shop.test") {
+    return std::filesystem::exists(std::filesystem::path("Hosts") / host);
+  }
+  // Every name in Hosts/: no side file or stray cart may stay behind.
+  static std::vector<std::string> HostsEntries() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("Hosts")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::filesystem::path scratch_;
+
+ private:
+  std::filesystem::path previous_directory_;
+};
+
+}  // namespace kupec::testing
