@@ -18,29 +18,34 @@ constexpr std::array<std::string_view, 12> kMonthNames = {
 
 constexpr int64_t kMillisecondsPerDay = 86400000;
 
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+constexpr bool IsLeapYear(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+constexpr int DaysInMonth(int year, int month) {
+  return month == 2 && IsLeapYear(year) ? 29 : kDaysInMonth[month - 1];
 }
 
 // Days from 1 January of year 1 to the given date (proleptic Gregorian).
-int64_t DaysFromCivilStart(int year, int month, int day) {
+constexpr int64_t DaysFromCivilStart(int year, int month, int day) {
   int64_t y = year - 1;
   int64_t days = y * 365 + y / 4 - y / 100 + y / 400;
   for (int m = 1; m < month; ++m) days += DaysInMonth(year, m);
   return days + day - 1;
 }
 
-const int64_t kDelphiEpochOffset = DaysFromCivilStart(1899, 12, 30);
+// Fixed at compile time: a value computed at start-up would still be 0 for
+// code that runs during another unit's static initialization.
+constexpr int64_t kDayZeroOffset = DaysFromCivilStart(1899, 12, 30);
 
 struct CivilDate {
   int year, month, day;
 };
 
 CivilDate CivilFromDays(int64_t serial) {
-  int64_t days = serial + kDelphiEpochOffset;  // days since 0001-01-01
+  int64_t days = serial + kDayZeroOffset;  // days since 0001-01-01
   // 400-year cycles have 146097 days; walk down from there.
   int64_t cycles = days >= 0 ? days / 146097 : (days - 146096) / 146097;
   days -= cycles * 146097;
@@ -120,7 +125,7 @@ TDateTime EncodeDate(int year, int month, int day) {
       day > DaysInMonth(year, month)) {
     throw EConvertError("Invalid argument to date encode");
   }
-  return static_cast<TDateTime>(DaysFromCivilStart(year, month, day) - kDelphiEpochOffset);
+  return static_cast<TDateTime>(DaysFromCivilStart(year, month, day) - kDayZeroOffset);
 }
 
 TDateTime EncodeTime(int hour, int minute, int second, int millisecond) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/exceptions.h"
 
 namespace kupec {
@@ -182,6 +184,20 @@ TEST(HttpDate, EveryMonthAndWeekdayNameRoundTrips) {
     AppendHttpDate(out, ParseHttpDate(name));
     EXPECT_EQ(out, name);
   }
+}
+
+// Computed while this unit is statically initialized, which may be before
+// the date code's own unit is: the conversions must hold from the start.
+const double kEarlyDate = EncodeDate(2027, 3, 5);
+const std::string kEarlyText = [] {
+  std::string text;
+  AppendHttpDate(text, 46451.5);
+  return text;
+}();
+
+TEST(HttpDate, ConversionsHoldDuringStaticInitialization) {
+  EXPECT_EQ(kEarlyDate, 46451.0);
+  EXPECT_EQ(kEarlyText, "Fri, 05 Mar 2027 12:00:00");
 }
 
 }  // namespace
