@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "deploy/images/font.h"
 #include "deploy/images/gif.h"
@@ -129,29 +130,46 @@ class Canvas {
   IndexedImage image_;
 };
 
-// A faint nebula: coarse periodic noise, smoothly interpolated and dithered
-// into the three darkest blues, then scattered stars of a few brightnesses.
+// Periodic value noise: random values on a coarse grid, blended with a
+// smooth step so that no cell edges show. Integer arithmetic only.
+class Noise {
+ public:
+  Noise(Random& random, int cells) : cells_(cells), grid_(static_cast<size_t>(cells) * cells) {
+    for (int& value : grid_) value = random.Below(256);
+  }
+  // 0..255 at (x, y) of a width x height picture; the pattern wraps around.
+  int At(int x, int y, int width, int height) const {
+    const int px = x * cells_ * 256 / width, py = y * cells_ * 256 / height;
+    const int gx = px >> 8, gy = py >> 8;
+    const int fx = Smooth(px & 255), fy = Smooth(py & 255);
+    const int top = Value(gx, gy) * (256 - fx) + Value(gx + 1, gy) * fx;
+    const int bottom = Value(gx, gy + 1) * (256 - fx) + Value(gx + 1, gy + 1) * fx;
+    return (top * (256 - fy) + bottom * fy) >> 16;
+  }
+
+ private:
+  static int Smooth(int f) { return f * f * (3 * 256 - 2 * f) >> 16; }  // 3f^2 - 2f^3
+  int Value(int gx, int gy) const {
+    return grid_[static_cast<size_t>(gy % cells_) * cells_ + gx % cells_];
+  }
+  int cells_;
+  std::vector<int> grid_;
+};
+
+// A faint nebula of two noise layers, dithered into the three darkest blues,
+// then scattered stars of a few brightnesses.
 void PaintSpace(Canvas& canvas, uint64_t seed, int star_count) {
   Random random(seed);
-  constexpr int kCells = 8;
-  int grid[kCells][kCells];
-  for (auto& row : grid) {
-    for (int& value : row) value = random.Below(256);
-  }
+  const Noise coarse(random, 4), fine(random, 8);
   static constexpr int kBayer[4][4] = {
       {0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
-  const int cell_w = canvas.Width() / kCells;
-  const int cell_h = canvas.Height() / kCells;
   for (int y = 0; y < canvas.Height(); ++y) {
     for (int x = 0; x < canvas.Width(); ++x) {
-      const int gx = x / cell_w % kCells, gy = y / cell_h % kCells;
-      const int fx = x % cell_w * 256 / cell_w, fy = y % cell_h * 256 / cell_h;
-      const int top = grid[gy][gx] * (256 - fx) + grid[gy][(gx + 1) % kCells] * fx;
-      const int bottom = grid[(gy + 1) % kCells][gx] * (256 - fx) +
-                         grid[(gy + 1) % kCells][(gx + 1) % kCells] * fx;
-      const int value = (top * (256 - fy) + bottom * fy) >> 16;  // 0..255
+      const int value = (2 * coarse.At(x, y, canvas.Width(), canvas.Height()) +
+                         fine.At(x, y, canvas.Width(), canvas.Height())) /
+                        3;
       // Most of the sky stays at the darkest ink; only dense parts glow.
-      const int level = std::max(0, value - 96) * 3 * 16 / 160 + kBayer[y % 4][x % 4];
+      const int level = std::max(0, value - 100) * 3 * 16 / 120 + kBayer[y % 4][x % 4];
       canvas.Set(x, y, static_cast<uint8_t>(std::min(3, level / 16)));
     }
   }
