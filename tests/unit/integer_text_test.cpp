@@ -49,6 +49,35 @@ TEST(IntegerText, ReadsEveryFormAndRefusesTheRest) {
       {"-", false, 0},
       {"1e3", false, 0},
       {"\t5", false, 0},
+      // Leading blanks before every form; nothing after any.
+      {" $36", true, 54},
+      {"  0x36", true, 54},
+      {" -2147483648", true, INT32_MIN},
+      {"0x36 ", false, 0},
+      {"$36 ", false, 0},
+      // Hexadecimal: one to eight digits, a prefix and no sign.
+      {"x", false, 0},
+      {"X", false, 0},
+      {"x0", true, 0},
+      {"$00000000", true, 0},
+      {"$000000000", false, 0},
+      {"$123456789", false, 0},
+      {"0xffffffff", true, -1},
+      {"0x7FFFFFFF", true, INT32_MAX},
+      {"$-1", false, 0},
+      {"0x-1", false, 0},
+      {"-0x1", false, 0},
+      {"00x36", false, 0},
+      {"0 x36", false, 0},
+      {"$ 36", false, 0},
+      // Decimal signs and limits.
+      {"-0", true, 0},
+      {"+2147483647", true, INT32_MAX},
+      {"+-5", false, 0},
+      {"--5", false, 0},
+      {"- 5", false, 0},
+      {"00000000002147483647", true, INT32_MAX},
+      {"4294967296", false, 0},
   };
   for (const IntegerCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -69,9 +98,12 @@ TEST(IntegerText, StrToIntNamesTheTextInItsError) {
 }
 
 TEST(IntegerText, WritesPlainDecimal) {
-  const std::pair<int64_t, const char*> cases[] = {
-      {0, "0"}, {7, "7"}, {-7, "-7"}, {2147483647, "2147483647"},
-      {INT32_MIN, "-2147483648"}, {INT64_MIN, "-9223372036854775808"}};
+  const std::pair<int64_t, const char*> cases[] = {{0, "0"},
+                                                   {7, "7"},
+                                                   {-7, "-7"},
+                                                   {2147483647, "2147483647"},
+                                                   {INT32_MIN, "-2147483648"},
+                                                   {INT64_MIN, "-9223372036854775808"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(IntToStr(value), text);
 }
 
