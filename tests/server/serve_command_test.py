@@ -91,21 +91,29 @@ class ServeCommandTest(unittest.TestCase):
             self.assertEqual((foreign / "keep.txt").read_text(), "mine")
 
     def test_ctrl_c_stops_the_server(self):
-        site = ServedSite(ARGS.build).start()
-        try:
-            self.assertTrue(port_open(site.port))
+        def ctrl_c(site):
             # A terminal's Ctrl-C signals the whole foreground process group.
             os.killpg(site.process.pid, signal.SIGINT)
-            self.assertEqual(site.process.wait(timeout=15), 0)
-            rest = site.process.stdout.read()
-            self.assertIn(f"Stopped the shop's server on port {site.port}.", rest)
-            self.assertFalse(port_open(site.port))
-            self.assertFalse((site.site / "run" / "server.pid").exists())
-            # The port is free for the next start.
-            with ServedSite(ARGS.build, port=site.port) as again:
-                self.assertTrue(port_open(again.port))
-        finally:
-            site.stop()
+
+        def server_killed(site):
+            os.kill(int((site.site / "run" / "server.pid").read_text()), signal.SIGTERM)
+
+        for what, stop in (("Ctrl-C", ctrl_c), ("server process terminated", server_killed)):
+            with self.subTest(what):
+                site = ServedSite(ARGS.build).start()
+                try:
+                    self.assertTrue(port_open(site.port))
+                    stop(site)
+                    self.assertEqual(site.process.wait(timeout=15), 0)
+                    rest = site.process.stdout.read()
+                    self.assertIn(f"Stopped the shop's server on port {site.port}.", rest)
+                    self.assertFalse(port_open(site.port))
+                    self.assertFalse((site.site / "run" / "server.pid").exists())
+                    # The port is free for the next start.
+                    with ServedSite(ARGS.build, port=site.port) as again:
+                        self.assertTrue(port_open(again.port))
+                finally:
+                    site.stop()
 
 
 def main():
