@@ -270,12 +270,13 @@ TEST_F(CartStore, ShortRewriteKeepsTheOldCart) {
 }
 
 // Lock behaviour. Locks taken through separate opens conflict even within
-// one process, so a second thread stands in for a second request.
+// one process, so a second thread stands in for a second request. The
+// threads are joined however the test body ends.
 
 TEST_F(CartStore, LoadWaitsForAWriterAndThenReadsWhatItLeft) {
   WriteCart("old\r\n");
   std::promise<void> locked;
-  std::thread writer([&] {
+  std::jthread writer([&] {
     TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
     locked.set_value();
     std::this_thread::sleep_for(300ms);
@@ -295,7 +296,7 @@ TEST_F(CartStore, LoadWaitsForAWriterAndThenReadsWhatItLeft) {
 TEST_F(CartStore, AppendWaitingOnARewriteLandsInTheNewFile) {
   WriteCart("a\r\nb\r\nc\r\nd\r\ne\r\nf\r\n");
   std::promise<void> locked;
-  std::thread remover([&] {
+  std::jthread remover([&] {
     TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
     locked.set_value();
     std::this_thread::sleep_for(200ms);
@@ -316,7 +317,7 @@ TEST_F(CartStore, AppendWaitingOnARewriteLandsInTheNewFile) {
 TEST_F(CartStore, AppendWaitingOnADeletionMakesANewCart) {
   WriteCart("a\r\nb\r\nc\r\n");
   std::promise<void> locked;
-  std::thread remover([&] {
+  std::jthread remover([&] {
     TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
     locked.set_value();
     std::this_thread::sleep_for(200ms);
@@ -337,7 +338,7 @@ TEST_F(CartStore, LoadsShareTheLock) {
   WriteCart("a\r\n");
   std::promise<void> loaded;
   std::promise<void> done;
-  std::thread reader([&] {
+  std::jthread reader([&] {
     // Hold a shared lock the way a load does, through a second load below.
     TFileHandle file(::open("Hosts/shop.test", O_RDONLY));
     ASSERT_TRUE(LockCartFile(file.Get(), CartLockKind::kShared, Clock::now()));
@@ -346,17 +347,24 @@ TEST_F(CartStore, LoadsShareTheLock) {
   });
   loaded.get_future().wait();
   const auto start = Clock::now();
-  EXPECT_EQ(LoadCart("Hosts/shop.test").Count(), 1);
-  EXPECT_LT(Clock::now() - start, 1s);
+  int count = -1;
+  try {
+    count = LoadCart("Hosts/shop.test").Count();
+  } catch (const Exception& error) {
+    ADD_FAILURE() << error.ClassName() << ": " << error.Message();
+  }
+  const auto waited = Clock::now() - start;
   done.set_value();
   reader.join();
+  EXPECT_EQ(count, 1);
+  EXPECT_LT(waited, 1s);
 }
 
 TEST_F(CartStore, ALockHeldTooLongFailsEachOperationWithItsError) {
   WriteCart("a\r\n");
   std::promise<void> locked;
   std::promise<void> release;
-  std::thread holder([&] {
+  std::jthread holder([&] {
     TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
     locked.set_value();
     release.get_future().wait();

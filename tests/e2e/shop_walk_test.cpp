@@ -1,0 +1,135 @@
+// A visitor's whole walk through the shop with the real CGI program: two
+// adds, the cart, a removal, the payment message and the success page.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "tests/support/program_run.h"
+#include "tests/unit/shop_page_pieces.h"
+
+namespace kupec::testing {
+namespace {
+
+ProgramResult Request(const ScratchSite& site, const std::string& method, const std::string& path,
+                      const std::string& body) {
+  ProgramRun run;
+  run.program = KUPEC_CGI_PROGRAM;
+  run.working_directory = site.Path();
+  run.environment = {{"REQUEST_METHOD", method},
+                     {"SERVER_PROTOCOL", "HTTP/1.1"},
+                     {"PATH_INFO", path},
+                     {"URL", "/cgi-bin/KupecCGI.exe" + path},
+                     {"HTTP_HOST", "shop.test:8080"},
+                     {"CONTENT_LENGTH", std::to_string(body.size())}};
+  run.input = body;
+  return RunProgram(run);
+}
+
+std::set<std::string> OwnAddresses() {
+  std::set<std::string> addresses;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return addresses;
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    char text[INET_ADDRSTRLEN];
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) {
+      addresses.insert(text);
+    }
+  }
+  freeaddrinfo(found);
+  return addresses;
+}
+
+TEST(ShopWalk, AddViewRemovePayAndSucceed) {
+  ScratchSite site;
+  const std::string cart_file = "Hosts/shop.test:8080";
+
+  ProgramResult first =
+      Request(site, "POST", "/VhoditDoKosiku", "zbozi=Mines&pocet=10&kosik=Vhodit+do+kosiku");
+  const std::string first_page =
+      kCartTitle + kSummaryHead + SummaryRow("Mines", "10", "1500") + SummaryFoot("1500", "Mines");
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.output, HtmlHeaders(first_page.size()) + first_page);
+
+  ProgramResult second =
+      Request(site, "POST", "/VhoditDoKosiku", "zbozi=BSE+Mk+II&pocet=1&kosik=Vhodit+do+kosiku");
+  const std::string second_page = kCartTitle + kSummaryHead + SummaryRow("Mines", "10", "1500") +
+                                  SummaryRow("BSE Mk II", "1", "18000") +
+                                  SummaryFoot("19500", "BSE");
+  EXPECT_EQ(second.output, HtmlHeaders(second_page.size()) + second_page);
+  EXPECT_EQ(site.ReadFile(cart_file), "Mines\r\n10\r\n1500\r\nBSE Mk II\r\n1\r\n18000\r\n");
+
+  ProgramResult view = Request(site, "POST", "/InformaceOKosiku", "posun=N%E1kupn%ED+ko%9A%EDk");
+  const std::string view_page = kCartTitle + kCartHead + CartRow("0000", "Mines", "10", "1500") +
+                                CartRow("0001", "BSE Mk II", "1", "18000") + CartFoot("19500");
+  EXPECT_EQ(view.output, HtmlHeaders(view_page.size()) + view_page);
+
+  ProgramResult removal =
+      Request(site, "POST", "/VymazKosik", "0000=yes&vyhod=Vyhodit+z+ko%9A%EDku");
+  const std::string removal_page =
+      kCartTitle + kCartHead + CartRow("0000", "BSE Mk II", "1", "18000") + CartFoot("18000");
+  EXPECT_EQ(removal.output, HtmlHeaders(removal_page.size()) + removal_page);
+  EXPECT_EQ(site.ReadFile(cart_file), "BSE Mk II\r\n1\r\n18000\r\n");
+
+  ProgramResult payment = Request(site, "POST", "/PlatitSETem", "zaplat=Zaplatit+n%E1kup");
+  const std::string url_start = "SET-SET-URL: http://";
+  const size_t address_at = payment.output.find(url_start);
+  ASSERT_NE(address_at, std::string::npos) << payment.output;
+  const size_t address_end = payment.output.find("/cgi-bin/", address_at);
+  ASSERT_NE(address_end, std::string::npos);
+  const std::string address = payment.output.substr(address_at + url_start.size(),
+                                                    address_end - address_at - url_start.size());
+  const std::set<std::string> own = OwnAddresses();
+  EXPECT_TRUE(own.empty() ? address.empty() : own.count(address) == 1) << address;
+  const std::string message =
+      "Mime version: 1.0\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+      "Content-Transfer-Encoding: binary\r\nSET-Initiation-Type: Payment\r\nSET-Version: 0.0\r\n"
+      "SET-SET-URL: http://" +
+      address + "/cgi-bin/KupecCGI.exe/PlatitSETem\r\nSET-Success-URL: http://" + address +
+      "/cgi-bin/KupecCGI.exe/Uspech\r\n\r\nBSE Mk II;1;18000\r\n";
+  const std::string header =
+      "Status: 200 OK\r\nContent-Type: application/set-payment-initiation\r\nContent-Length: " +
+      std::to_string(message.size()) + "\r\n\r\n";
+  EXPECT_EQ(header.size(), 86 + std::to_string(message.size()).size());
+  EXPECT_EQ(payment.output, header + message);
+
+  ProgramResult success = Request(site, "GET", "/Uspech", "");
+  EXPECT_EQ(success.output, HtmlHeaders(kSuccessPage.size()) + kSuccessPage);
+  EXPECT_EQ(success.exit_code, 0);
+  // Paying leaves the cart as it was.
+  EXPECT_EQ(site.ReadFile(cart_file), "BSE Mk II\r\n1\r\n18000\r\n");
+
+  // The last entry removed, the cart file goes and the cart is empty.
+  ProgramResult last = Request(site, "POST", "/VymazKosik", "0000=yes&vyhod=x");
+  const std::string empty_page = EmptyCartPage("/cgi-bin/KupecCGI.exe/VymazKosik");
+  EXPECT_EQ(last.output, HtmlHeaders(empty_page.size()) + empty_page);
+  bool exists = true;
+  site.ReadFile(cart_file, &exists);
+  EXPECT_FALSE(exists);
+}
+
+TEST(ShopWalk, RefusedAddAnswersTheErrorPageAndLeavesNoCart) {
+  ScratchSite site;
+  // The order form of the item without variants posts no product.
+  ProgramResult result = Request(site, "POST", "/VhoditDoKosiku", "pocet=1&kosik=Vhodit+do+kosiku");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(result.output.starts_with("Status: 500 List index out of bounds (2)\r\n"))
+      << result.output;
+  bool exists = true;
+  site.ReadFile("Hosts/shop.test:8080", &exists);
+  EXPECT_FALSE(exists);
+  ProgramResult view = Request(site, "POST", "/InformaceOKosiku", "");
+  const std::string empty_page = EmptyCartPage("/cgi-bin/KupecCGI.exe/InformaceOKosiku");
+  EXPECT_EQ(view.output, HtmlHeaders(empty_page.size()) + empty_page);
+}
+
+}  // namespace
+}  // namespace kupec::testing
