@@ -58,7 +58,8 @@ void TWebModule1::WebModule1WebActionItem2Action(TObject&, TWebRequest& Request,
 std::string TWebModule1::RenderCatalogPage(int32_t index) const {
   const CatalogItem& item = kCatalog[static_cast<size_t>(index)];
   std::string page;
-  page.reserve(1800 + 520 * static_cast<size_t>(item.variant_count));
+  // About 1000 bytes of fixed pieces and names, under 300 per variant.
+  page.reserve(1100 + 300 * static_cast<size_t>(item.variant_count));
 
   page.append("<html><head><title>T.R.K. - ")
       .append(item.name)
