@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "platform/exceptions.h"
 #include "platform/raw_io.h"
@@ -53,15 +55,30 @@ std::string ReadWholeFile(int fd) {
 }
 
 void SplitCartLines(std::string_view bytes, TStringList& lines) {
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (c != '\r' && c != '\n') continue;
-    lines.Add(std::string(bytes.substr(start, i - start)));
-    if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    start = i + 1;
+  // Sized by the line feeds (each line of a CR LF file has one), so the list
+  // is filled without growing; only a hint for other line ends.
+  std::vector<std::string>& items = lines.Items();
+  items.reserve(items.size() + static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) +
+                1);
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  const char* next_lf = nullptr;  // the first line feed at or after p, or end
+  while (p < end) {
+    // Found once per line feed, so each byte is searched once: a file
+    // without line feeds is no quadratic walk.
+    if (next_lf == nullptr || next_lf < p) {
+      next_lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (next_lf == nullptr) next_lf = end;
+    }
+    // A carriage return before it ends the line first.
+    const char* cr =
+        static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(next_lf - p)));
+    const char* line_end = cr != nullptr ? cr : next_lf;
+    items.emplace_back(p, line_end);
+    if (line_end == end) return;  // text after the last line end
+    p = line_end + 1;
+    if (line_end == cr && p < end && *p == '\n') ++p;
   }
-  if (start < bytes.size()) lines.Add(std::string(bytes.substr(start)));
 }
 
 std::string JoinCartLines(std::span<const std::string> lines) {
