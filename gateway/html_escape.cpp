@@ -1,22 +1,43 @@
 #include "gateway/html_escape.h"
 
+#include <array>
+
 namespace kupec {
+namespace {
+
+// The bytes that become character references; every other byte is copied.
+constexpr std::array<bool, 256> kNeedsReference = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : std::string_view("&<>\"")) table[c] = true;
+  return table;
+}();
+
+std::string_view Reference(char c) noexcept {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return "&quot;";
+  }
+}
+
+}  // namespace
 
 void AppendHtmlEscaped(std::string& out, std::string_view text) {
-  size_t plain_from = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view reference;
-    switch (text[i]) {
-      case '&': reference = "&amp;"; break;
-      case '<': reference = "&lt;"; break;
-      case '>': reference = "&gt;"; break;
-      case '"': reference = "&quot;"; break;
-      default: continue;
-    }
-    out.append(text.substr(plain_from, i - plain_from)).append(reference);
-    plain_from = i + 1;
+  // Each run of plain bytes goes out in one append, so a text with nothing
+  // to escape (every text the shop's own forms post) is a single append.
+  const char* plain = text.data();
+  const char* const end = plain + text.size();
+  for (const char* p = plain; p != end; ++p) {
+    if (!kNeedsReference[static_cast<unsigned char>(*p)]) continue;
+    out.append(plain, static_cast<size_t>(p - plain)).append(Reference(*p));
+    plain = p + 1;
   }
-  out.append(text.substr(plain_from));
+  out.append(plain, static_cast<size_t>(end - plain));
 }
 
 }  // namespace kupec
