@@ -19,7 +19,8 @@ namespace kupec {
 // Every error is raised before anything is decided: EConvertError for an
 // index that is no hexadecimal text (the message shows it with its "$"),
 // EStringListError "List index out of bounds (<3d>)" for a deletion outside
-// the list. Runs in O((fields + lines) log lines) whatever the request holds.
+// the list. Linear in fields + lines for the bodies a browser posts (rising
+// entries); O((fields + lines) log lines) whatever the request holds.
 std::vector<std::string> RemoveTickedEntries(std::vector<std::string> lines,
                                              const TStringList& fields);
 
