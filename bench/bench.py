@@ -255,14 +255,16 @@ def fmt(value, digits=0):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build", required=True, help="build directory with the programs")
+    parser.add_argument("--build", required=True,
+                        help="build directory with KupecCGI.exe and bench/{floor,runner}")
     parser.add_argument("--runs", type=int, default=300,
                         help="alternating runs per request for the start-up figures")
     parser.add_argument("--scale-runs", type=int, default=0,
                         help="runs per cart size (default: by size)")
     parser.add_argument("--no-scaling", action="store_true", help="only the one-request figures")
-    parser.add_argument("--sizes", default=",".join(str(s) for s in SIZES))
-    parser.add_argument("--no-callgrind", action="store_true")
+    parser.add_argument("--sizes", default=",".join(str(s) for s in SIZES),
+                        help="cart sizes, comma-separated, rising; the last two give the ratio")
+    parser.add_argument("--no-callgrind", action="store_true", help="no instruction counts")
     parser.add_argument("--also", action="append", default=[], metavar="NAME=PROGRAM",
                         help="another build of the program to run in the same turns")
     args = parser.parse_args()
@@ -330,6 +332,7 @@ def main():
                "| CPU µs program | CPU µs floor | CPU ratio | minor faults program / floor |")
     out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     ratios = {}
+    low_ratios = {}
     real_pages = {}
     for case in requests:
         a = answers[case.name]
@@ -341,6 +344,8 @@ def main():
             cpu, cpu_floor = median(mine, "cpu_us"), median(base, "cpu_us")
             if not name:
                 ratios[case.name] = (wall / wall_floor, cpu / cpu_floor)
+                low_ratios[case.name] = (spread(mine, "wall_us")[0] / spread(base, "wall_us")[0],
+                                         spread(mine, "cpu_us")[0] / spread(base, "cpu_us")[0])
             out.append("| %s | %s%s | %s | %s (%s–%s) | %s (%s–%s) | %.2f | %s (%s–%s) | %s (%s–%s) "
                        "| %.2f | %d / %d |" % (
                            case.name + (" (%s)" % name if name else ""), a.status,
@@ -484,11 +489,12 @@ def main():
     out.append("| target | |")
     out.append("|---|---|")
     wall_ratio, cpu_ratio = ratios["catalog"]
+    wall_low, cpu_low = low_ratios["catalog"]
     real = "" if real_pages["catalog"] else ", not the shop's page"
-    target("catalog page wall time ≤ 1.15 × floor (now %.2f%s)" % (wall_ratio, real),
-           wall_ratio <= 1.15 and not real)
-    target("catalog page CPU time ≤ 1.3 × floor (now %.2f%s)" % (cpu_ratio, real),
-           cpu_ratio <= 1.3 and not real)
+    target("catalog page wall time ≤ 1.15 × floor (now %.2f; %.2f at the 10th percentile%s)" %
+           (wall_ratio, wall_low, real), wall_ratio <= 1.15 and not real)
+    target("catalog page CPU time ≤ 1.3 × floor (now %.2f; %.2f at the 10th percentile%s)" %
+           (cpu_ratio, cpu_low, real), cpu_ratio <= 1.3 and not real)
     if len(sizes) >= 2 and sizes[-1] == 10 * sizes[-2]:
         for action, *_ in actions:
             r = scale[(action, "ratio")]
@@ -509,6 +515,11 @@ def main():
     out.append("")
     out.append("Load average at the end %s; %.0f s in all." % (machine_facts()["load"],
                                                               time.time() - started))
+    if failures:
+        out.append("")
+        out.append("Wall times include waiting for a processor: on a loaded machine (load "
+                   "average above the number of cores) they say more about the load than "
+                   "about the programs; the CPU times and instruction counts hold.")
     print("\n".join(out))
     shutil.rmtree(site.root, ignore_errors=True)
     return 1 if failures else 0
