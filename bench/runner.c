@@ -10,9 +10,10 @@
 // standard input INPUT (default /dev/null) opened afresh for every run, and
 // standard output OUTPUT (default /dev/null). Before every run of a command
 // with -r, TARGET is replaced by a copy of SOURCE (or removed when SOURCE is
-// empty), outside the measured interval. The commands take turns, A B C A B
-// C ..., so a drift of the machine's speed reaches all of them alike. The
-// working directory is the runner's own.
+// empty), outside the measured interval. The commands take turns, A B C C B
+// A A B C ..., so a drift of the machine's speed reaches all of them alike
+// and none always follows the same one. The working directory is the
+// runner's own.
 //
 // One line per counted run on standard output:
 //   LABEL RUN WALL_NS CPU_US MAXRSS_KB MINOR_FAULTS EXIT_STATUS
@@ -172,7 +173,9 @@ int main(int argc, char** argv) {
   if (count == 0) die("no command given", NULL);
 
   for (long run = -warmup; run < runs; ++run) {
-    for (int c = 0; c < count; ++c) {
+    for (int k = 0; k < count; ++k) {
+      // A B C, then C B A: no command always runs right after the same one.
+      const int c = (run + warmup) % 2 == 0 ? k : count - 1 - k;
       const struct command* command = &commands[c];
       if (command->reset_target != NULL) reset_file(command->reset_source, command->reset_target);
       int64_t wall_ns = 0;
