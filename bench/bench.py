@@ -177,11 +177,16 @@ def run_alternating(runner, site, commands, runs, warmup):
     result = subprocess.run(argv, stdout=subprocess.PIPE, cwd=site.root, env={}, check=True,
                             text=True)
     samples = collections.defaultdict(list)
+    failed = set()
     for line in result.stdout.splitlines():
         label, _, wall_ns, cpu_us, rss_kb, faults, status = line.split()
         samples[label].append({"wall_us": int(wall_ns) / 1000.0, "cpu_us": float(cpu_us),
                                "rss_kb": int(rss_kb), "faults": int(faults),
                                "status": int(status)})
+        if int(status) != 0:
+            failed.add(label)
+    if failed:
+        sys.exit("runs that did not exit with 0: %s" % ", ".join(sorted(failed)))
     return samples
 
 
