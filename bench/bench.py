@@ -234,6 +234,17 @@ def link_kind(program):
     return "dynamic (loader runs first)" if dynamic else "static (no loader)"
 
 
+def build_type(build):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip() or "no build type"
+    except OSError:
+        pass
+    return "unknown build type"
+
+
 def machine_facts():
     cpu = "unknown"
     try:
@@ -296,8 +307,9 @@ def main():
 
     out.append("# Benchmark report")
     out.append("")
-    out.append("- program: `%s`, %s, %s bytes" % (os.path.relpath(program), link_kind(program),
-                                                   fmt(os.path.getsize(program))))
+    out.append("- program: `%s`, %s build, %s, %s bytes" % (
+        os.path.relpath(program), build_type(build), link_kind(program),
+        fmt(os.path.getsize(program))))
     for name, path in extras:
         out.append("- %s: `%s`, %s, %s bytes" % (name, os.path.relpath(path), link_kind(path),
                                                   fmt(os.path.getsize(path))))
