@@ -1,6 +1,7 @@
 #include "gateway/application.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <new>
@@ -185,6 +186,10 @@ void WriteErrorPage(std::string_view class_name, std::string_view message,
 
 int RunGatewayProgram(bool console_mode, const TDataModuleClass& module_class, int argc,
                       char** argv) {
+  // A server closes its end of the output pipe when the client goes away.
+  // The writes then fail with a count like any other failed write; the
+  // signal must not end the process, whose exit code stays 0.
+  ::signal(SIGPIPE, SIG_IGN);
   ConsoleMode = console_mode;
   try {
     std::vector<std::string> arguments;

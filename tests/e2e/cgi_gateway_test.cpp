@@ -5,6 +5,7 @@
 // exact 500 page with exit code 0.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -152,6 +153,7 @@ struct LimitedRun {
   rlim_t address_space = RLIM_INFINITY;
   bool close_input = false;
   bool close_output = false;
+  bool reader_gone = false;  // standard output is a pipe nobody reads any more
 };
 
 struct LimitedResult {
@@ -200,6 +202,16 @@ LimitedResult RunLimited(const LimitedRun& run) {
     ::close(input[0]);
     if (run.close_input) ::close(0);
     if (run.close_output) ::close(1);
+    if (run.reader_gone) {
+      int gone[2];
+      if (::pipe(gone) != 0) _exit(124);
+      ::close(gone[0]);
+      ::dup2(gone[1], 1);
+      ::close(gone[1]);
+    }
+    // The program gets the default signal dispositions, whatever this test
+    // process ignores.
+    ::signal(SIGPIPE, SIG_DFL);
     if (!run.working_directory.empty() && ::chdir(run.working_directory.c_str()) != 0) _exit(126);
     rlimit limit{run.address_space, run.address_space};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
@@ -260,6 +272,19 @@ TEST(CgiGateway, HugeAnnouncedLengthWithAShortBodyNeedsNoHugeBuffer) {
     if (!kAddressSanitizer) {
       EXPECT_LT(result.peak_kilobytes, 64 * 1024);
     }
+  }
+}
+
+TEST(CgiGateway, ReaderGoneAwayStillEndsWithExitCodeZero) {
+  // A client that disconnects makes the server close its end of the pipe;
+  // the failed writes must not end the program by a signal.
+  for (const char* body : {"a=%zz&", "zbozi=Gun+Coolant+Mk+II&pocet=2&kosik=Vhodit+do+kosiku"}) {
+    SCOPED_TRACE(body);
+    ScratchSite site;
+    LimitedRun run = AddToCartLimited(site, std::to_string(std::string(body).size()), body);
+    run.reader_gone = true;
+    LimitedResult result = RunLimited(run);
+    EXPECT_EQ(result.exit_code, 0) << result.error;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -590,6 +591,35 @@ TEST_F(RunTest, ProgramMainBlockAlwaysReturnsZero) {
     StandardOutputCapture output;
     ClosedDescriptor closed(0);
     EXPECT_EQ(RunGatewayProgram(true, kTestModuleClass, 1, argv), 0);
+  }
+}
+
+// Runs the main block in a child process whose standard output is a pipe
+// nobody reads any more, with the default reaction to a broken pipe, as a
+// server hands it over. Exit code 0 when the main block returned 0.
+int RunMainBlockForAGoneReader() {
+  ::signal(SIGPIPE, SIG_DFL);
+  int gone[2];
+  if (::pipe(gone) != 0) return 3;
+  ::close(gone[0]);
+  ::dup2(gone[1], 1);
+  ::close(gone[1]);
+  int nothing = ::open("/dev/null", O_RDONLY);
+  ::dup2(nothing, 0);
+  ::close(nothing);
+  char name[] = "KupecCGI.exe";
+  char* argv[] = {name, nullptr};
+  return RunGatewayProgram(true, kTestModuleClass, 1, argv) == 0 ? 0 : 1;
+}
+
+TEST_F(RunTest, WritesToAReaderThatWentAwayEndNormally) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "error page" : "response");
+    AnswerWith([fail](TObject&, TWebRequest&, TWebResponse& response, bool&) {
+      if (fail) throw EConvertError("x");
+      response.SetContent("page");
+    });
+    EXPECT_EXIT(std::_Exit(RunMainBlockForAGoneReader()), ::testing::ExitedWithCode(0), "");
   }
 }
 
