@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Requests per second of the shop's catalog page through the real server,
-against a CGI program that does nothing (minimal_cgi.c) served in the shop's
-place by the same server and configuration. Prints both and their ratio.
+against a CGI program that does nothing (minimal_cgi.c, linked dynamically
+and statically) served in the shop's place by the same server and
+configuration. Prints the rates and the shop's ratio to each.
 
     bench.py --build BUILD_DIR [--server lighttpd|apache] [--seconds 10]
-             [--connections 4]
+             [--connections 4] [--rounds 3] [--floor-build DIR]
 
 Uses wrk (scripts/packages.d/server.list). Loopback only.
 """
@@ -12,6 +13,7 @@ Uses wrk (scripts/packages.d/server.list). Loopback only.
 import argparse
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import urllib.request
@@ -39,33 +41,56 @@ def main():
     parser.add_argument("--server", default="lighttpd", choices=["lighttpd", "apache"])
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--connections", type=int, default=4)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--floor-build", help="build tree with the minimal programs "
+                        "(default: --build)")
     args = parser.parse_args()
-    floor_program = Path(args.build) / "tests" / "server" / "kupec_minimal_cgi"
-    if not floor_program.exists():
-        sys.exit(f"{floor_program} is missing; build the target kupec_minimal_cgi")
+    floors_dir = Path(args.floor_build or args.build) / "tests" / "server"
+    floors = {"minimal C, dynamic": floors_dir / "kupec_minimal_cgi",
+              "minimal C, static": floors_dir / "kupec_minimal_cgi_static"}
+    for program in floors.values():
+        if not program.exists():
+            sys.exit(f"{program} is missing; build the targets kupec_minimal_cgi*")
     if not shutil.which("wrk"):
         sys.exit("wrk is missing (scripts/install-deps)")
 
-    rows = []
-    for label in ("shop catalog page", "minimal C CGI"):
-        with ServedSite(args.build, args.server) as site:
-            if label == "minimal C CGI":
-                # Same path, same server configuration; only the program differs.
-                shutil.copy(floor_program, site.cgi_bin / "KupecCGI.exe")
+    # All sites run at once and the measurements alternate, so that load
+    # from elsewhere on the machine falls on each alike.
+    labels = ["shop catalog page", *floors]
+    sites = [ServedSite(args.build, args.server) for _ in labels]
+    try:
+        for site in sites:
+            site.start()
+        for label, site in zip(labels[1:], sites[1:]):
+            # Same path, same server configuration; only the program differs.
+            shutil.copy(floors[label], site.cgi_bin / "KupecCGI.exe")
+        for index, site in enumerate(sites):
             with urllib.request.urlopen(site.url) as answer:
                 page = answer.read()
-                assert answer.status == 200, answer.status
-            if label == "shop catalog page":
-                assert b"<title>T.R.K. - Afterburner Enhancer</title>" in page, page[:200]
+            marker = b"<title>T.R.K. - Afterburner Enhancer</title>" if index == 0 else b"ok"
+            assert answer.status == 200 and marker in page, page[:200]
             wrk(site.url, 1, args.connections)  # warm the caches
-            rows.append((label, *wrk(site.url, args.seconds, args.connections)))
+        runs = {label: [] for label in labels}
+        for _ in range(args.rounds):
+            for label, site in zip(labels, sites):
+                runs[label].append(wrk(site.url, args.seconds, args.connections))
+    finally:
+        for site in sites:
+            site.stop()
 
-    print(f"{args.server}, {args.connections} connections, {args.seconds} s each:")
-    for label, rate, median, problems in rows:
-        print(f"  {label:18} {rate:9.1f} requests/s  median latency {median}"
+    print(f"{args.server}, {args.connections} connections, {args.rounds} rounds of "
+          f"{args.seconds} s each (median round):")
+    medians = {}
+    for label in labels:
+        medians[label] = statistics.median(rate for rate, _, _ in runs[label])
+        problems = [p for _, _, found in runs[label] for p in found]
+        print(f"  {label:18} {medians[label]:8.1f} requests/s, median latency "
+              f"{runs[label][0][1]} (rounds: "
+              + ", ".join(f"{rate:.0f}" for rate, _, _ in runs[label]) + ")"
               + (f"  ({'; '.join(problems)})" if problems else ""))
-    print(f"  shop / minimal     {rows[0][1] / rows[1][1]:9.2f}")
-    if any(problems for *_, problems in rows):
+    for label in labels[1:]:
+        print(f"  shop / {label:11} {medians[labels[0]] / medians[label]:8.2f}")
+    if any(found for label in labels for _, _, found in runs[label]):
         sys.exit("errors during the run; the figures are not usable")
 
 
