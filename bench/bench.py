@@ -169,13 +169,43 @@ def capture(program, case, site, args=()):
     return Answer(result.stdout)
 
 
-def run_alternating(runner, site, commands, runs, warmup):
+# The measured processes run at a raised priority when the system allows it
+# (root, or a raised RLIMIT_NICE): on a machine shared with builds they then
+# wait less for a processor, so wall times say more about the programs.
+# The program and the floor get the same priority.
+PRIORITY = -10
+
+
+def priority_allowed():
+    """Whether a child may raise its priority (tried in a child of its own)."""
+    try:
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.nice(PRIORITY)
+                os._exit(0)
+            except OSError:
+                os._exit(1)
+        _, status = os.waitpid(pid, 0)
+        return os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    except OSError:
+        return False
+
+
+def raise_priority():
+    try:
+        os.nice(PRIORITY)
+    except OSError:
+        pass
+
+
+def run_alternating(runner, site, commands, runs, warmup, raised=False):
     """commands: (label, case, argv). Returns label -> list of samples."""
     argv = [runner, "-n", str(runs), "-w", str(warmup)]
     for label, case, command in commands:
         argv += ["--", label, *case.runner_options(), *command]
     result = subprocess.run(argv, stdout=subprocess.PIPE, cwd=site.root, env={}, check=True,
-                            text=True)
+                            text=True, preexec_fn=raise_priority if raised else None)
     samples = collections.defaultdict(list)
     failed = set()
     for line in result.stdout.splitlines():
@@ -281,6 +311,8 @@ def main():
     parser.add_argument("--sizes", default=",".join(str(s) for s in SIZES),
                         help="cart sizes, comma-separated, rising; the last two give the ratio")
     parser.add_argument("--no-callgrind", action="store_true", help="no instruction counts")
+    parser.add_argument("--normal-priority", action="store_true",
+                        help="run the measured processes at the normal priority")
     parser.add_argument("--also", action="append", default=[], metavar="NAME=PROGRAM",
                         help="another build of the program to run in the same turns")
     args = parser.parse_args()
@@ -295,6 +327,7 @@ def main():
     extras = [(a.split("=", 1)[0], os.path.abspath(a.split("=", 1)[1])) for a in args.also]
     use_callgrind = not args.no_callgrind and shutil.which("valgrind") is not None
     site = Site(os.path.join(build, "bench-site"))
+    raised = not args.normal_priority and priority_allowed()
     facts_before = machine_facts()
     started = time.time()
     failures = []
@@ -318,6 +351,9 @@ def main():
     out.append("- machine: %s, %d cores, Linux %s, load average at start %s" %
                (facts_before["cpu"], facts_before["cores"], facts_before["kernel"],
                 facts_before["load"]))
+    out.append("- measured processes: %s" % (
+        "raised priority (nice %d), program and floor alike" % PRIORITY if raised
+        else "normal priority"))
     out.append("")
 
     # ---- 1. One request against the floor ------------------------------
@@ -337,7 +373,7 @@ def main():
         for name, path in extras:
             commands.append((case.name + "/" + name, case, [path]))
         commands.append((case.name + "/floor", case, [floor, str(page_bytes)]))
-    samples = run_alternating(runner, site, commands, args.runs, warmup=5)
+    samples = run_alternating(runner, site, commands, args.runs, warmup=5, raised=raised)
 
     out.append("## One request against the floor")
     out.append("")
@@ -442,11 +478,11 @@ def main():
                 r = runs or (40 if n <= 1000 else 15)
                 measured.update(run_alternating(runner, site,
                                                 [(str(c.entries), c, [program]) for c in group],
-                                                r, warmup=2))
+                                                r, warmup=2, raised=raised))
             r = runs or 7
             measured.update(run_alternating(runner, site,
                                             [(str(c.entries), c, [program]) for c in cases[-2:]],
-                                            r, warmup=1))
+                                            r, warmup=1, raised=raised))
             cells = []
             for case in cases:
                 s = measured[str(case.entries)]
