@@ -290,9 +290,10 @@ TEST_F(ApplicationTest, FirstOwnedDispatcherRoutesForAModuleThatIsNoDispatcher) 
   TCGIXApplication application;
   application.RegisterModuleClass(kOwningModuleClass);
   auto* module = static_cast<TOwningModule*>(application.ActivateModule());
-  for (auto [dispatcher, text] : {std::pair{module->first, "first"}, {module->second, "second"}}) {
-    TWebActionItem& item = dispatcher->Actions().Add();
+  for (const auto& entry : {std::pair{module->first, "first"}, {module->second, "second"}}) {
+    TWebActionItem& item = entry.first->Actions().Add();
     item.SetPathInfo("*");
+    const char* text = entry.second;
     item.SetOnAction([text](TObject&, TWebRequest&, TWebResponse& response, bool&) {
       response.SetContent(text);
     });
