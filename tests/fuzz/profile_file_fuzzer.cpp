@@ -94,7 +94,6 @@ std::vector<std::string> SectionsOf(std::string_view text) {
 constexpr size_t kNamesReadBack = 4;
 
 void CheckSection(const TIniFile& ini, const std::string& section) {
-  constexpr std::string_view kMissing = "\x01missing\x01";
   const std::vector<std::string> names = ini.ReadSectionKeys(section);
   size_t list_size = 1;
   std::unordered_set<std::string> seen;
@@ -110,13 +109,22 @@ void CheckSection(const TIniFile& ini, const std::string& section) {
     if (i + 1 == names.size()) break;
     FUZZ_CHECK(seen.insert(Lower(name)).second, what);
     if (i < kNamesReadBack) {
-      const std::string value = ini.ReadString(section, name, kMissing);
-      FUZZ_CHECK(value != kMissing, what);
+      // A listed key has a value of its own, whatever default is offered.
+      const std::string value = ini.ReadString(section, name, "\x01one default");
+      FUZZ_CHECK(value == ini.ReadString(section, name,
+                                         "\x02"
+                                         "another default"),
+                 what);
       CheckValue(value, kProfileValueBufferSize, what);
     }
   }
   FUZZ_CHECK(list_size <= kProfileNameListBufferSize, Printable(section));
-  FUZZ_CHECK(ini.ReadString(section, "no=key", kMissing) == kMissing, Printable(section));
+  FUZZ_CHECK(ini.ReadString(section, "no=key",
+                            "\x01"
+                            "default") ==
+                 "\x01"
+                 "default",
+             Printable(section));
 
   // Smaller buffers bound the results alike.
   for (size_t buffer_size : {0, 1, 7}) {
