@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "platform/exceptions.h"
+#include "platform/integer_text.h"
 #include "platform/raw_io.h"
 
 namespace kupec {
@@ -19,10 +21,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCartDirectory = "Hosts/";
 constexpr std::string_view kLineEnd = "\r\n";
-// Appended to a cart's path to name its side file during a rewrite. A Host
-// value with a backslash is refused, so no request can ever address it as a
-// cart; an overlong name just fails to be created.
-constexpr std::string_view kSideFileSuffix = "\\new";
+// Side files: a rewrite's new cart, and a cart that an add is about to
+// create, are written under names of their own beside the carts. The names
+// start with a backslash, and a Host value with a backslash is refused, so no
+// request can ever address one as a cart; they are short, so any cart name
+// that fits the file system has room for its side files; and they carry the
+// process number, so simultaneous requests never share one.
+constexpr std::string_view kRewriteSideFile = "\\new.";
+constexpr std::string_view kNewCartSideFile = "\\add.";
 constexpr mode_t kCartFileMode = 0644;
 
 // Past the file size limit the kernel sends SIGXFSZ, whose default ends the
@@ -90,6 +96,15 @@ std::string JoinCartLines(std::span<const std::string> lines) {
   return bytes;
 }
 
+// The side file of the given kind in the cart's directory.
+std::string SideFileName(std::string_view cart_path, std::string_view kind) {
+  const size_t slash = cart_path.rfind('/');
+  std::string name(cart_path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+  name.append(kind);
+  AppendDecimal(name, ::getpid());
+  return name;
+}
+
 bool TimeIsUp(Clock::time_point deadline) {
   return Clock::now() >= deadline;
 }
@@ -139,65 +154,134 @@ TStringList TLockedCart::ReadLines() const {
   return lines;
 }
 
-void TLockedCart::AppendLines(std::span<const std::string> lines) {
-  const std::string bytes = JoinCartLines(lines);
-  const int64_t end = FileSize(file_.Get());
+TLockedCart::TLockedCart(TLockedCart&& other) noexcept
+    : path_(std::move(other.path_)),
+      file_(std::move(other.file_)),
+      created_(other.created_),
+      locked_size_(other.locked_size_),
+      side_path_(std::exchange(other.side_path_, std::string())) {}
+
+TLockedCart& TLockedCart::operator=(TLockedCart&& other) noexcept {
+  if (this != &other) {
+    DiscardSideFile();
+    path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
+    created_ = other.created_;
+    locked_size_ = other.locked_size_;
+    side_path_ = std::exchange(other.side_path_, std::string());
+  }
+  return *this;
+}
+
+TLockedCart::~TLockedCart() {
+  DiscardSideFile();
+}
+
+void TLockedCart::DiscardSideFile() noexcept {
+  if (side_path_.empty()) return;
+  ::unlink(side_path_.c_str());
+  side_path_.clear();
+}
+
+namespace {
+
+// Opens and locks the cart at path for an append. False when there is no
+// file at the path; raises when it cannot be opened or stays locked.
+bool LockExistingCart(const std::string& path, Clock::time_point deadline, TFileHandle& file) {
+  for (;;) {
+    file = TFileHandle(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file.IsOpen()) {
+      // A directory at the path is no cart file, and none can be made there.
+      if (errno == EISDIR) throw CannotCreateError(path);
+      if (errno == ENOENT) return false;
+      throw CannotOpenError(path);
+    }
+    if (!IsRegularFile(file.Get())) throw CannotOpenError(path);
+    if (!LockCartFile(file.Get(), CartLockKind::kExclusive, deadline)) {
+      throw CannotOpenError(path);
+    }
+    if (IsFileAtPath(file.Get(), path)) return true;
+    if (TimeIsUp(deadline)) throw CannotOpenError(path);
+  }
+}
+
+void WriteAtEnd(int fd, const std::string& bytes) {
+  const int64_t end = FileSize(fd);
   IgnoreFileSizeSignal();
   ssize_t written;
   do {
-    written = ::pwrite(file_.Get(), bytes.data(), bytes.size(), static_cast<off_t>(end));
+    written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(end));
   } while (written < 0 && errno == EINTR);
   if (written != static_cast<ssize_t>(bytes.size())) {
-    if (written > 0 && ::ftruncate(file_.Get(), static_cast<off_t>(end)) != 0) {
+    if (written > 0 && ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
       throw EWriteError("Stream write error; the cart keeps part of an entry");
     }
     throw StreamWriteError();
   }
 }
 
+}  // namespace
+
+bool TLockedCart::Publish() {
+  // link() never replaces a file: the cart appears with its entry complete,
+  // or a cart that another request created meanwhile stays untouched.
+  const bool placed = ::link(side_path_.c_str(), path_.c_str()) == 0;
+  const int error = errno;
+  DiscardSideFile();
+  if (placed) return true;
+  created_ = false;  // whatever stands at the path is not this request's
+  if (error != EEXIST) throw CannotCreateError(path_);
+  return false;
+}
+
+void TLockedCart::AppendLines(std::span<const std::string> lines) {
+  const std::string bytes = JoinCartLines(lines);
+  WriteAtEnd(file_.Get(), bytes);
+  if (side_path_.empty() || Publish()) return;
+  // Another request created the cart first: the entry goes to its end.
+  TFileHandle existing;
+  if (!LockExistingCart(path_, Clock::now() + kCartLockWait, existing)) {
+    throw CannotCreateError(path_);
+  }
+  file_ = std::move(existing);
+  locked_size_ = FileSize(file_.Get());
+  WriteAtEnd(file_.Get(), bytes);
+}
+
 void TLockedCart::Restore() {
+  if (!side_path_.empty()) {
+    DiscardSideFile();  // never in place: nothing to put back
+    return;
+  }
   if (FileSize(file_.Get()) != locked_size_ &&
       ::ftruncate(file_.Get(), static_cast<off_t>(locked_size_)) != 0) {
     throw EWriteError("Stream write error; the cart keeps the new entry");
   }
-  // Only a file this request brought into being, and that nobody filled
-  // before the lock was taken, goes again. Holders waiting on it notice
-  // that it left the path and start over.
-  if (created_ && locked_size_ == 0 && ::unlink(path_.c_str()) != 0) {
-    throw EInOutError(QuotedMessage("The empty cart file ", path_, " cannot be removed"));
+  // A cart this request brought into being goes again. Holders waiting on
+  // it notice that it left the path and start over.
+  if (created_ && ::unlink(path_.c_str()) != 0) {
+    throw EInOutError(QuotedMessage("The cart file ", path_, " cannot be removed"));
   }
 }
 
 TLockedCart OpenCartForAppend(std::string_view path_text) {
   const std::string path(path_text);
-  const Clock::time_point deadline = Clock::now() + kCartLockWait;
-  for (;;) {
-    bool created = false;
-    TFileHandle file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!file.IsOpen()) {
-      // A directory at the path is no cart file, and none can be made there.
-      if (errno == EISDIR) throw CannotCreateError(path);
-      if (errno != ENOENT) throw CannotOpenError(path);
-      file =
-          TFileHandle(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kCartFileMode));
-      if (!file.IsOpen()) {
-        // Another request created it meanwhile: open that one, never empty it.
-        if (errno == EEXIST && !TimeIsUp(deadline)) continue;
-        throw CannotCreateError(path);
-      }
-      created = true;
-    }
-    if (!IsRegularFile(file.Get())) throw CannotOpenError(path);
-    if (LockCartFile(file.Get(), CartLockKind::kExclusive, deadline)) {
-      if (IsFileAtPath(file.Get(), path)) {
-        const int64_t size = FileSize(file.Get());
-        return TLockedCart(path, std::move(file), created, size);
-      }
-      if (!TimeIsUp(deadline)) continue;
-    }
-    if (created) throw CannotCreateError(path);
-    throw CannotOpenError(path);
+  TFileHandle file;
+  if (LockExistingCart(path, Clock::now() + kCartLockWait, file)) {
+    const int64_t size = FileSize(file.Get());
+    return TLockedCart(path, std::move(file), false, size);
   }
+  // No cart yet: prepare it in a side file of this process's own, locked
+  // before it can appear under the cart's name.
+  std::string side_path = SideFileName(path, kNewCartSideFile);
+  ::unlink(side_path.c_str());  // a leftover of a killed process may be a link to a cart
+  TFileHandle side(::open(side_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kCartFileMode));
+  if (!side.IsOpen()) throw CannotCreateError(path);
+  TLockedCart cart(path, std::move(side), true, 0, std::move(side_path));
+  if (!LockCartFile(cart.file_.Get(), CartLockKind::kExclusive, Clock::now())) {
+    throw CannotCreateError(path);
+  }
+  return cart;
 }
 
 TLockedCart OpenCartForUpdate(std::string_view path_text) {
@@ -217,12 +301,10 @@ TLockedCart OpenCartForUpdate(std::string_view path_text) {
 
 void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
   const std::string bytes = JoinCartLines(lines);
-  std::string side_path;
-  side_path.reserve(cart.path_.size() + kSideFileSuffix.size());
-  side_path.append(cart.path_).append(kSideFileSuffix);
+  const std::string side_path = SideFileName(cart.path_, kRewriteSideFile);
   IgnoreFileSizeSignal();
-  // A side file left by a request that was killed midway is simply reused:
-  // only the holder of the cart's lock ever writes it.
+  // A side file left by a killed request of the same process number is
+  // simply emptied and reused.
   TFileHandle side(
       ::open(side_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCartFileMode));
   if (!side.IsOpen()) throw CannotCreateError(cart.path_);

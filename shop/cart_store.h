@@ -36,11 +36,15 @@ TStringList LoadCart(std::string_view path);
 // no lines still gives one row (whose reading then fails at line 0).
 int32_t CartRowCount(const TStringList& lines);
 
-// A cart file held under an exclusive lock until the object goes.
+// A cart file held under an exclusive lock until the object goes. A cart
+// that does not exist yet is prepared in a private side file and appears
+// under its name only with its first entry complete, so a process killed
+// midway never leaves an empty or half-written cart behind.
 class TLockedCart {
  public:
-  TLockedCart(TLockedCart&&) noexcept = default;
-  TLockedCart& operator=(TLockedCart&&) noexcept = default;
+  TLockedCart(TLockedCart&& other) noexcept;
+  TLockedCart& operator=(TLockedCart&& other) noexcept;
+  ~TLockedCart();
 
   const std::string& Path() const noexcept { return path_; }
   // True when this object created the file.
@@ -52,11 +56,13 @@ class TLockedCart {
   // Writes each line followed by CR LF at the end of the file, in one write.
   // A short write (disk full, file size limit) is cut off again and raises
   // EWriteError "Stream write error", so the file never holds half an entry.
+  // A new cart is put in place whole; should another request have created
+  // the cart meanwhile, the lines go to the end of that one instead.
   void AppendLines(std::span<const std::string> lines);
 
   // Puts the file back as it was when the lock was taken: bytes appended
-  // since are cut off, and a file this object created and found empty is
-  // removed. Raises EWriteError when the bytes cannot be cut off.
+  // since are cut off, and a file this object created is removed. Raises
+  // EWriteError when the bytes cannot be cut off.
   void Restore();
 
  private:
@@ -65,22 +71,31 @@ class TLockedCart {
   friend void SaveCart(TLockedCart& cart, std::span<const std::string> lines);
   friend bool DeleteCart(TLockedCart& cart);
 
-  TLockedCart(std::string path, TFileHandle file, bool created, int64_t locked_size)
+  TLockedCart(std::string path, TFileHandle file, bool created, int64_t locked_size,
+              std::string side_path = {})
       : path_(std::move(path)),
         file_(std::move(file)),
         created_(created),
-        locked_size_(locked_size) {}
+        locked_size_(locked_size),
+        side_path_(std::move(side_path)) {}
+
+  // Moves the prepared side file to the cart's name; false when a cart
+  // appeared there meanwhile.
+  bool Publish();
+  void DiscardSideFile() noexcept;
 
   std::string path_;
   TFileHandle file_;
   bool created_;
-  int64_t locked_size_;  // the file's size when the lock was taken
+  int64_t locked_size_;    // the file's size when the lock was taken
+  std::string side_path_;  // while the cart is not yet in place: its side file
 };
 
 // The cart to append to: an existing file is opened (EFOpenError "Cannot
-// open file <path>" on failure), a missing one is created empty (EFCreateError
-// "Cannot create file <path>"); a file that appears meanwhile is opened, never
-// emptied. A lock that stays taken fails the same way.
+// open file <path>" on failure); for a missing one a side file is created
+// (EFCreateError "Cannot create file <path>") that the first append puts in
+// place; a file that appears meanwhile is opened, never emptied. A lock that
+// stays taken fails the same way.
 TLockedCart OpenCartForAppend(std::string_view path);
 
 // An existing cart, locked for a read, edit and rewrite that no append may

@@ -179,32 +179,61 @@ TEST_F(CartStore, RewriteReplacesTheFileInCrLfAndLeavesNoSideFile) {
 
 TEST_F(CartStore, RewriteReusesASideFileLeftByAKilledRequestAndNeverServesIt) {
   WriteCart("a\r\n");
-  WriteCart("stale half-written cart", "shop.test\\new");
-  // No request can address the side file as a cart...
-  EXPECT_THROW(CartFileName("shop.test\\new"), EInvalidCartName);
+  const std::string own_side = "\\new." + std::to_string(getpid());
+  WriteCart("stale half-written cart", own_side);
+  WriteCart("another process's leftover", "\\new.1");
+  // No request can address a side file as a cart...
+  EXPECT_THROW(CartFileName(own_side), EInvalidCartName);
+  EXPECT_THROW(CartFileName("\\new.1"), EInvalidCartName);
   {
     TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
     const std::string lines[] = {"b"};
     SaveCart(cart, lines);
   }
-  // ...and the next rewrite takes it over.
+  // ...and the next rewrite by the same process number takes it over.
   EXPECT_EQ(ReadCart(), "b\r\n");
-  EXPECT_EQ(HostsEntries(), std::vector<std::string>{"shop.test"});
+  EXPECT_EQ(HostsEntries(), (std::vector<std::string>{"\\new.1", "shop.test"}));
 }
 
-TEST_F(CartStore, RewriteOfAnOverlongNameFailsAndKeepsTheCart) {
-  // 252 bytes is a legal file name; with "\new" the side file's is not.
-  const std::string host(252, 'h');
-  WriteCart("a\r\n", host);
-  TLockedCart cart = OpenCartForUpdate("Hosts/" + host);
-  const std::string lines[] = {"b"};
-  try {
-    SaveCart(cart, lines);
-    ADD_FAILURE() << "saved";
-  } catch (const EFCreateError& error) {
-    EXPECT_EQ(error.Message(), "Cannot create file Hosts/" + host);
+TEST_F(CartStore, CartsWithTheLongestNamesCanBeCreatedAndRewritten) {
+  // Side files have short names of their own, so any name the file system
+  // takes for a cart leaves room for them.
+  const std::string host(255, 'h');
+  const std::string path = "Hosts/" + host;
+  {
+    TLockedCart cart = OpenCartForAppend(path);
+    const std::string entry[] = {"Mines", "1", "150"};
+    cart.AppendLines(entry);
   }
-  EXPECT_EQ(ReadCart(host), "a\r\n");
+  {
+    TLockedCart cart = OpenCartForUpdate(path);
+    const std::string lines[] = {"b"};
+    SaveCart(cart, lines);
+  }
+  EXPECT_EQ(ReadCart(host), "b\r\n");
+  EXPECT_EQ(HostsEntries(), std::vector<std::string>{host});
+}
+
+TEST_F(CartStore, AFirstAddNeverShowsAnEmptyCartAndYieldsToOneCreatedMeanwhile) {
+  const std::string entry[] = {"Mines", "10", "1500"};
+  {
+    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+    // Until its entry is written the cart does not exist for anyone else.
+    EXPECT_FALSE(CartFileExists());
+    EXPECT_FALSE(CartExists("Hosts/shop.test"));
+    // Another request creates the cart meanwhile: the entry goes to its end.
+    WriteCart("BSE\r\n1\r\n12000\r\n");
+    cart.AppendLines(entry);
+    EXPECT_FALSE(cart.Created());
+    EXPECT_EQ(cart.ReadLines().Count(), 6);
+  }
+  EXPECT_EQ(ReadCart(), "BSE\r\n1\r\n12000\r\nMines\r\n10\r\n1500\r\n");
+  EXPECT_EQ(HostsEntries(), std::vector<std::string>{"shop.test"});
+  {
+    // A first add that goes no further than opening leaves nothing behind.
+    TLockedCart cart = OpenCartForAppend("Hosts/other.test");
+  }
+  EXPECT_EQ(HostsEntries(), std::vector<std::string>{"shop.test"});
 }
 
 TEST_F(CartStore, DeleteRemovesTheFile) {
