@@ -3,6 +3,7 @@
 #include "gateway/html_escape.h"
 #include "gateway/web_request.h"
 #include "gateway/web_response.h"
+#include "platform/exceptions.h"
 #include "shop/cart_listing.h"
 #include "shop/cart_removal.h"
 #include "shop/cart_store.h"
@@ -66,11 +67,21 @@ void TWebModule1::WebModule1WebActionItem3Action(TObject&, TWebRequest& Request,
                                                  TWebResponse& Response, bool&) {
   Response.SetHeaderValue("Content-Type", "text/html");
   const std::string path = CartFileName(Request.StringVariable(kHostVariable));
-  if (!CartExists(path)) {
-    Response.SetContent(EmptyCartPage(Request.StringVariable(kUrlVariable)));
-    return;
+  for (;;) {
+    if (!CartExists(path)) {
+      Response.SetContent(EmptyCartPage(Request.StringVariable(kUrlVariable)));
+      return;
+    }
+    try {
+      Response.SetContent(CartPage(LoadCart(path)));
+      return;
+    } catch (const EFOpenError&) {
+      // A removal that emptied the cart deleted it while this view waited
+      // for it: look again, and show the empty cart. A cart still there
+      // could not be read.
+      if (CartExists(path)) throw;
+    }
   }
-  Response.SetContent(CartPage(LoadCart(path)));
 }
 
 void TWebModule1::WebModule1WebActionItem4Action(TObject& Sender, TWebRequest& Request,

@@ -1,0 +1,295 @@
+// Load on one cart, as when every visitor under one host name shares it:
+// many processes adding at once, adds racing removals and views, views
+// while the cart file comes and goes. No entry is lost, no view sees a torn
+// cart, and no request gets the 500 page while the lock wait bound holds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tests/reliability/shop_requests.h"
+
+namespace kupec::reliability {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string CartPath(const ScratchSite& site) {
+  return site.HostsPath() + "/" + std::string(kHost);
+}
+
+std::vector<Entry> Preloaded(int count, int first_quantity) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < count; ++i) entries.push_back(MinesEntry(first_quantity + i));
+  return entries;
+}
+
+std::chrono::microseconds Slowest(const std::vector<Answer>& answers) {
+  std::chrono::microseconds slowest{0};
+  for (const Answer& answer : answers) slowest = std::max(slowest, answer.took);
+  return slowest;
+}
+
+TEST(ReliabilityLoad, ManyProcessesAddingToOneCartLoseNothing) {
+  constexpr int kProcesses = 40;
+  constexpr int kRounds = 2;
+  ScratchSite site;
+  // A long cart keeps each add's lock held a while, so the adds overlap.
+  const std::vector<Entry> preloaded = Preloaded(1000, 100000);
+  site.WriteFile("Hosts/" + std::string(kHost), CartBytes(preloaded));
+  std::vector<Entry> added;
+  std::chrono::microseconds slowest{0};
+  int failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<ShopRequest> requests;
+    for (int p = 0; p < kProcesses; ++p) {
+      const int quantity = 1 + round * kProcesses + p;
+      requests.push_back(AddRequest("Mines", std::to_string(quantity)));
+      added.push_back(MinesEntry(quantity));
+    }
+    const std::vector<Answer> answers = AllAtOnce(site.Path(), requests);
+    for (const Answer& answer : answers) {
+      EXPECT_EQ(answer.status, 200) << answer.message;
+      failed += answer.status != 200;
+    }
+    slowest = std::max(slowest, Slowest(answers));
+  }
+  const std::optional<std::vector<Entry>> cart =
+      CompleteEntries(site.ReadFile("Hosts/shared.test"));
+  ASSERT_TRUE(cart.has_value());
+  ASSERT_GE(cart->size(), preloaded.size());
+  EXPECT_TRUE(std::equal(preloaded.begin(), preloaded.end(), cart->begin()));
+  std::vector<Entry> landed(cart->begin() + static_cast<long>(preloaded.size()), cart->end());
+  std::sort(landed.begin(), landed.end());
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(landed, added);
+  std::printf(
+      "[ figures  ] load adds: %d processes at once x %d rounds, %zu adds, %zu landed, %d error "
+      "pages, slowest %.1f ms\n",
+      kProcesses, kRounds, added.size(), landed.size(), failed, slowest.count() / 1000.0);
+}
+
+// Is rows the cart at some moment of the race: the preloaded entries less the
+// first k removed, then added entries, each at most once?
+bool IsCartState(const std::vector<Entry>& rows, const std::vector<Entry>& preloaded, int removals,
+                 const std::set<Entry>& added) {
+  for (int k = 0; k <= removals; ++k) {
+    const size_t kept = preloaded.size() - static_cast<size_t>(k);
+    if (rows.size() < kept) continue;
+    if (!std::equal(preloaded.begin() + k, preloaded.end(), rows.begin())) continue;
+    std::set<Entry> tail(rows.begin() + static_cast<long>(kept), rows.end());
+    if (tail.size() != rows.size() - kept) continue;
+    if (std::includes(added.begin(), added.end(), tail.begin(), tail.end())) return true;
+  }
+  return false;
+}
+
+TEST(ReliabilityLoad, AddsRacingRemovalsAndViewsLoseNothingAndReadNothingTorn) {
+  constexpr int kAdds = 24, kRemovals = 12, kViews = 12, kRounds = 2;
+  ScratchSite site;
+  const std::vector<Entry> preloaded = Preloaded(300, 100000);
+  int views_checked = 0, failed = 0;
+  std::chrono::microseconds slowest{0};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    site.WriteFile("Hosts/" + std::string(kHost), CartBytes(preloaded));
+    std::vector<ShopRequest> requests;
+    std::set<Entry> added;
+    for (int i = 0; i < kAdds + kRemovals + kViews; ++i) {
+      // Interleaved, so every kind starts early and late.
+      if (i % 4 < 2 && static_cast<int>(added.size()) < kAdds) {
+        const int quantity = 1 + static_cast<int>(added.size());
+        requests.push_back(AddRequest("Mines", std::to_string(quantity)));
+        added.insert(MinesEntry(quantity));
+      } else if (i % 4 == 2 && std::count_if(requests.begin(), requests.end(), [](auto& r) {
+                                 return r.path_info == "/VymazKosik";
+                               }) < kRemovals) {
+        requests.push_back(RemovalRequest({0}));  // the oldest entry, a preloaded one
+      } else {
+        requests.push_back(ViewRequest());
+      }
+    }
+    const std::vector<Answer> answers = AllAtOnce(site.Path(), requests);
+    int removals = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].status, 200) << requests[i].path_info << ": " << answers[i].message;
+      failed += answers[i].status != 200;
+      removals += requests[i].path_info == "/VymazKosik" && answers[i].status == 200;
+    }
+    slowest = std::max(slowest, Slowest(answers));
+    // Every page that lists the cart lists a whole state of it, and its total.
+    for (size_t i = 0; i < answers.size(); ++i) {
+      if (answers[i].status != 200) continue;
+      const std::vector<Entry> rows = ListedEntries(answers[i].page);
+      EXPECT_TRUE(IsCartState(rows, preloaded, removals, added)) << requests[i].path_info;
+      int64_t total = 0;
+      for (const Entry& row : rows) total += std::stoll(row.price);
+      EXPECT_EQ(ShownTotal(answers[i].page), total);
+      views_checked += requests[i].path_info == "/InformaceOKosiku";
+    }
+    // The removals took the oldest entries; every add is there.
+    const std::optional<std::vector<Entry>> cart =
+        CompleteEntries(site.ReadFile("Hosts/shared.test"));
+    ASSERT_TRUE(cart.has_value());
+    const std::vector<Entry> kept(preloaded.begin() + removals, preloaded.end());
+    ASSERT_EQ(cart->size(), kept.size() + added.size());
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), cart->begin()));
+    EXPECT_EQ(std::set<Entry>(cart->begin() + static_cast<long>(kept.size()), cart->end()), added);
+  }
+  std::printf(
+      "[ figures  ] load race: %d rounds of %d adds, %d removals, %d views at once; %d views "
+      "checked whole, 0 entries lost, %d error pages, slowest %.1f ms\n",
+      kRounds, kAdds, kRemovals, kViews, views_checked, failed, slowest.count() / 1000.0);
+}
+
+TEST(ReliabilityLoad, ViewsWhileTheCartFileComesAndGoesNeverFail) {
+  // One writer creates the cart with an add and deletes it with a removal,
+  // again and again; viewers look at it meanwhile. Each view shows the one
+  // entry or the empty cart.
+  ScratchSite site;
+  std::atomic<bool> writing{true};
+  std::atomic<int> writes{0}, views{0}, failures{0};
+  std::string first_failure;
+  std::mutex failure_lock;
+  auto fail = [&](const std::string& what) {
+    ++failures;
+    std::lock_guard guard(failure_lock);
+    if (first_failure.empty()) first_failure = what;
+  };
+  std::thread writer([&] {
+    for (int cycle = 0; cycle < 25; ++cycle) {
+      for (const ShopRequest& request : {AddRequest("Mines", "7"), RemovalRequest({0})}) {
+        const Answer answer = Ask(site.Path(), request);
+        ++writes;
+        if (answer.status != 200) fail(request.path_info + ": " + answer.message);
+      }
+    }
+    writing = false;
+  });
+  std::vector<std::thread> viewers;
+  for (int v = 0; v < 3; ++v) {
+    viewers.emplace_back([&] {
+      while (writing) {
+        const Answer answer = Ask(site.Path(), ViewRequest());
+        ++views;
+        const std::vector<Entry> rows = ListedEntries(answer.page);
+        const bool one_entry = rows == std::vector<Entry>{MinesEntry(7)};
+        if (answer.status != 200 || !(one_entry || IsEmptyCartPage(answer.page))) {
+          fail("view: " + std::to_string(answer.status) + " " + answer.message);
+        }
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& viewer : viewers) viewer.join();
+  EXPECT_EQ(failures, 0) << first_failure;
+  EXPECT_GT(views, 0);
+  std::printf(
+      "[ figures  ] load come and go: %d adds and deletions, %d views alongside, %d error pages\n",
+      writes.load(), views.load(), failures.load());
+}
+
+// Holds the cart's lock from the test, as a slow request would.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~HeldLock() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Sends the request from a thread of its own; Wait() gives the answer.
+class Pending {
+ public:
+  Pending(const ScratchSite& site, ShopRequest request)
+      : thread_([this, path = site.Path(), request = std::move(request)] {
+          answer_ = Ask(path, request);
+        }) {}
+  Answer Wait() {
+    thread_.join();
+    return answer_;
+  }
+
+ private:
+  Answer answer_;
+  std::thread thread_;
+};
+
+// Long enough for a started request to be waiting on the lock.
+constexpr auto kSettle = 1000ms;
+
+TEST(ReliabilityLoad, ARequestWaitsForAHeldCartUpToTheBoundAndNoLonger) {
+  ScratchSite site;
+  site.WriteFile("Hosts/shared.test", CartBytes({MinesEntry(1)}));
+  for (const ShopRequest& request : {ViewRequest(), AddRequest("Mines", "2")}) {
+    SCOPED_TRACE(request.path_info);
+    HeldLock lock(CartPath(site));
+    Pending pending(site, request);
+    std::this_thread::sleep_for(1500ms);
+    lock.Release();
+    const Answer answer = pending.Wait();
+    EXPECT_EQ(answer.status, 200) << answer.message;
+    EXPECT_GE(answer.took, 1000ms);
+  }
+  {
+    // Past the bound the request gives up with the error the cart store names.
+    HeldLock lock(CartPath(site));
+    const Answer view = Ask(site.Path(), ViewRequest());
+    EXPECT_EQ(view.status, 500);
+    EXPECT_EQ(view.exception, "EFOpenError");
+    EXPECT_EQ(view.message, "Cannot open file Hosts/shared.test");
+    EXPECT_GE(view.took, 4000ms);
+    EXPECT_LT(view.took, 8000ms);
+  }
+  EXPECT_EQ(CompleteEntries(site.ReadFile("Hosts/shared.test")),
+            std::optional(std::vector<Entry>{MinesEntry(1), MinesEntry(2)}));
+}
+
+// A request that waits on a cart which a removal then deletes: the view
+// shows the empty cart, the add starts a new one.
+TEST(ReliabilityLoad, ARequestWaitingOnACartThatGoesFindsItGone) {
+  struct GoneCase {
+    ShopRequest request;
+    bool empty_cart_page;
+    std::optional<std::vector<Entry>> after;
+  };
+  const GoneCase cases[] = {
+      {ViewRequest(), true, std::nullopt},
+      {AddRequest("Mines", "2"), false, std::vector<Entry>{MinesEntry(2)}},
+  };
+  for (const GoneCase& c : cases) {
+    SCOPED_TRACE(c.request.path_info);
+    ScratchSite site;
+    site.WriteFile("Hosts/shared.test", CartBytes({MinesEntry(1)}));
+    HeldLock lock(CartPath(site));
+    Pending pending(site, c.request);
+    std::this_thread::sleep_for(kSettle);
+    ASSERT_EQ(::unlink(CartPath(site).c_str()), 0);
+    lock.Release();
+    const Answer answer = pending.Wait();
+    EXPECT_EQ(answer.status, 200) << answer.message;
+    EXPECT_EQ(IsEmptyCartPage(answer.page), c.empty_cart_page);
+    bool exists = false;
+    const std::string cart = site.ReadFile("Hosts/shared.test", &exists);
+    EXPECT_EQ(exists ? CompleteEntries(cart) : std::nullopt, c.after);
+  }
+}
+
+}  // namespace
+}  // namespace kupec::reliability
