@@ -4,13 +4,11 @@
 
 namespace kupec {
 
-void TStringList::Check(int index) const {
-  if (index < 0 || index >= Count()) {
-    std::string message = "List index out of bounds (";
-    AppendDecimal(message, index);
-    message += ')';
-    throw EStringListError(std::move(message));
-  }
+void TStringList::RaiseIndexError(int index) {
+  std::string message = "List index out of bounds (";
+  AppendDecimal(message, index);
+  message += ')';
+  throw EStringListError(std::move(message));
 }
 
 }  // namespace kupec

@@ -33,7 +33,11 @@ class TStringList {
   const std::vector<std::string>& Items() const noexcept { return items_; }
 
  private:
-  void Check(int index) const;
+  // The range test stays inline on every access; only the raise is not.
+  void Check(int index) const {
+    if (index < 0 || index >= Count()) [[unlikely]] RaiseIndexError(index);
+  }
+  [[noreturn]] static void RaiseIndexError(int index);
   std::vector<std::string> items_;
 };
 
