@@ -26,9 +26,12 @@ void RequireOpen(int fd, std::string_view what) {
   if (::fcntl(fd, F_GETFL) < 0) throw EInOutError(QuotedMessage("", what, " is not open"));
 }
 
+// The program's own name leads its lines in the server's error log.
+std::string_view program_name = "Kupec";
+
 void ReportToStandardError(std::string_view class_name, std::string_view message) {
   std::string line;
-  line.append("KupecCGI: ").append(class_name).append(": ").append(message).append("\n");
+  line.append(program_name).append(": ").append(class_name).append(": ").append(message).append("\n");
   WriteFully(kStandardError, line.data(), line.size());
 }
 
@@ -191,6 +194,10 @@ int RunGatewayProgram(bool console_mode, const TDataModuleClass& module_class, i
   // signal must not end the process, whose exit code stays 0.
   ::signal(SIGPIPE, SIG_IGN);
   ConsoleMode = console_mode;
+  if (argc > 0 && argv[0] != nullptr) {
+    program_name = argv[0];
+    program_name.remove_prefix(program_name.rfind('/') + 1);  // npos + 1 is 0
+  }
   try {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
