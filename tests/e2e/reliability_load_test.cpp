@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -75,6 +77,44 @@ TEST(ReliabilityLoad, ManyProcessesAddingToOneCartLoseNothing) {
       "[ figures  ] load adds: %d processes at once x %d rounds, %zu adds, %zu landed, %d error "
       "pages, slowest %.1f ms\n",
       kProcesses, kRounds, added.size(), landed.size(), failed, slowest.count() / 1000.0);
+}
+
+TEST(ReliabilityLoad, ManyProcessesCreatingOneCartLoseNothing) {
+  // No cart yet: every add races to create it, and all but one append.
+  constexpr int kProcesses = 40;
+  constexpr int kRounds = 3;
+  ScratchSite site;
+  int failed = 0;
+  std::chrono::microseconds slowest{0};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(CartPath(site));
+    std::vector<ShopRequest> requests;
+    std::vector<Entry> added;
+    for (int p = 0; p < kProcesses; ++p) {
+      requests.push_back(AddRequest("Mines", std::to_string(p + 1)));
+      added.push_back(MinesEntry(p + 1));
+    }
+    const std::vector<Answer> answers = AllAtOnce(site.Path(), requests);
+    for (const Answer& answer : answers) {
+      EXPECT_EQ(answer.status, 200) << answer.message;
+      failed += answer.status != 200;
+    }
+    slowest = std::max(slowest, Slowest(answers));
+    std::optional<std::vector<Entry>> cart = CompleteEntries(site.ReadFile("Hosts/shared.test"));
+    ASSERT_TRUE(cart.has_value());
+    std::sort(cart->begin(), cart->end());
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(*cart, added);
+    // Only the cart is left in Hosts/.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(site.HostsPath()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+  std::printf(
+      "[ figures  ] load first adds: %d processes creating one cart x %d rounds, %d error pages, "
+      "slowest %.1f ms\n",
+      kProcesses, kRounds, failed, slowest.count() / 1000.0);
 }
 
 // Is rows the cart at some moment of the race: the preloaded entries less the
@@ -195,6 +235,44 @@ TEST(ReliabilityLoad, ViewsWhileTheCartFileComesAndGoesNeverFail) {
   std::printf(
       "[ figures  ] load come and go: %d adds and deletions, %d views alongside, %d error pages\n",
       writes.load(), views.load(), failures.load());
+}
+
+TEST(ReliabilityLoad, WritersGetInWhileViewsNeverStop) {
+  // Views share the lock; a stream of them that always overlaps would keep
+  // a writer out past the bound. Removals and adds must still get in.
+  constexpr int kViewers = 8;
+  constexpr int kWrites = 6;
+  ScratchSite site;
+  const std::vector<Entry> preloaded = Preloaded(20000, 100000);
+  site.WriteFile("Hosts/shared.test", CartBytes(preloaded));
+  std::atomic<bool> writing{true};
+  std::atomic<int> views{0}, failed_views{0};
+  std::vector<std::thread> viewers;
+  for (int v = 0; v < kViewers; ++v) {
+    viewers.emplace_back([&] {
+      while (writing) {
+        failed_views += Ask(site.Path(), ViewRequest()).status != 200;
+        ++views;
+      }
+    });
+  }
+  std::chrono::microseconds slowest{0};
+  int failed_writes = 0;
+  for (int w = 0; w < kWrites; ++w) {
+    const ShopRequest request = w % 2 == 0 ? RemovalRequest({0}) : AddRequest("Mines", "1");
+    const Answer answer = Ask(site.Path(), request);
+    EXPECT_EQ(answer.status, 200) << request.path_info << ": " << answer.message;
+    failed_writes += answer.status != 200;
+    slowest = std::max(slowest, answer.took);
+  }
+  writing = false;
+  for (std::thread& viewer : viewers) viewer.join();
+  EXPECT_EQ(failed_views, 0);
+  std::printf(
+      "[ figures  ] load writers among views: %d viewers, %d views, %d writes, %d error pages, "
+      "slowest write %.1f ms\n",
+      kViewers, views.load(), kWrites, failed_writes + failed_views.load(),
+      slowest.count() / 1000.0);
 }
 
 // Holds the cart's lock from the test, as a slow request would.
