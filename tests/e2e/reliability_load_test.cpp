@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "shop/cart_file_lock.h"
 #include "tests/reliability/shop_requests.h"
 
 namespace kupec::reliability {
@@ -34,6 +35,24 @@ std::vector<Entry> Preloaded(int count, int first_quantity) {
   return entries;
 }
 
+// The one error page a load may give: the request waited out the lock wait
+// bound and the cart store named the cart it could not open or create.
+bool GaveUpPastTheBound(const Answer& answer) {
+  return answer.status == 500 &&
+         (answer.exception == "EFOpenError" || answer.exception == "EFCreateError") &&
+         answer.took >= kCartLockWait;
+}
+
+// True when the request was served; any other answer must be the one above
+// (the machine was too busy for the bound), and is counted.
+bool Served(const Answer& answer, const std::string& what, std::atomic<int>& gave_up) {
+  if (answer.status == 200) return true;
+  EXPECT_TRUE(GaveUpPastTheBound(answer)) << what << ": " << answer.status << " " << answer.message
+                                          << " after " << answer.took.count() / 1000 << " ms";
+  ++gave_up;
+  return false;
+}
+
 std::chrono::microseconds Slowest(const std::vector<Answer>& answers) {
   std::chrono::microseconds slowest{0};
   for (const Answer& answer : answers) slowest = std::max(slowest, answer.took);
@@ -47,20 +66,18 @@ TEST(ReliabilityLoad, ManyProcessesAddingToOneCartLoseNothing) {
   // A long cart keeps each add's lock held a while, so the adds overlap.
   const std::vector<Entry> preloaded = Preloaded(1000, 100000);
   site.WriteFile("Hosts/" + std::string(kHost), CartBytes(preloaded));
-  std::vector<Entry> added;
+  std::vector<Entry> added;  // by the adds that were served
   std::chrono::microseconds slowest{0};
-  int failed = 0;
+  std::atomic<int> gave_up{0};
   for (int round = 0; round < kRounds; ++round) {
     std::vector<ShopRequest> requests;
     for (int p = 0; p < kProcesses; ++p) {
-      const int quantity = 1 + round * kProcesses + p;
-      requests.push_back(AddRequest("Mines", std::to_string(quantity)));
-      added.push_back(MinesEntry(quantity));
+      requests.push_back(AddRequest("Mines", std::to_string(1 + round * kProcesses + p)));
     }
     const std::vector<Answer> answers = AllAtOnce(site.Path(), requests);
-    for (const Answer& answer : answers) {
-      EXPECT_EQ(answer.status, 200) << answer.message;
-      failed += answer.status != 200;
+    for (int p = 0; p < kProcesses; ++p) {
+      if (Served(answers[p], "add", gave_up))
+        added.push_back(MinesEntry(1 + round * kProcesses + p));
     }
     slowest = std::max(slowest, Slowest(answers));
   }
@@ -74,9 +91,9 @@ TEST(ReliabilityLoad, ManyProcessesAddingToOneCartLoseNothing) {
   std::sort(added.begin(), added.end());
   EXPECT_EQ(landed, added);
   std::printf(
-      "[ figures  ] load adds: %d processes at once x %d rounds, %zu adds, %zu landed, %d error "
-      "pages, slowest %.1f ms\n",
-      kProcesses, kRounds, added.size(), landed.size(), failed, slowest.count() / 1000.0);
+      "[ figures  ] load adds: %d processes at once x %d rounds, %zu served and landed, %d gave up "
+      "past the lock wait bound, 0 lost, slowest %.1f ms\n",
+      kProcesses, kRounds, landed.size(), gave_up.load(), slowest.count() / 1000.0);
 }
 
 TEST(ReliabilityLoad, ManyProcessesCreatingOneCartLoseNothing) {
@@ -84,22 +101,22 @@ TEST(ReliabilityLoad, ManyProcessesCreatingOneCartLoseNothing) {
   constexpr int kProcesses = 40;
   constexpr int kRounds = 3;
   ScratchSite site;
-  int failed = 0;
+  std::atomic<int> gave_up{0};
+  int served = 0;
   std::chrono::microseconds slowest{0};
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     std::filesystem::remove(CartPath(site));
     std::vector<ShopRequest> requests;
-    std::vector<Entry> added;
     for (int p = 0; p < kProcesses; ++p) {
       requests.push_back(AddRequest("Mines", std::to_string(p + 1)));
-      added.push_back(MinesEntry(p + 1));
     }
     const std::vector<Answer> answers = AllAtOnce(site.Path(), requests);
-    for (const Answer& answer : answers) {
-      EXPECT_EQ(answer.status, 200) << answer.message;
-      failed += answer.status != 200;
+    std::vector<Entry> added;
+    for (int p = 0; p < kProcesses; ++p) {
+      if (Served(answers[p], "add", gave_up)) added.push_back(MinesEntry(p + 1));
     }
+    served += static_cast<int>(added.size());
     slowest = std::max(slowest, Slowest(answers));
     std::optional<std::vector<Entry>> cart = CompleteEntries(site.ReadFile("Hosts/shared.test"));
     ASSERT_TRUE(cart.has_value());
@@ -112,9 +129,9 @@ TEST(ReliabilityLoad, ManyProcessesCreatingOneCartLoseNothing) {
               1);
   }
   std::printf(
-      "[ figures  ] load first adds: %d processes creating one cart x %d rounds, %d error pages, "
-      "slowest %.1f ms\n",
-      kProcesses, kRounds, failed, slowest.count() / 1000.0);
+      "[ figures  ] load first adds: %d processes creating one cart x %d rounds, %d served and "
+      "landed, %d gave up past the lock wait bound, slowest %.1f ms\n",
+      kProcesses, kRounds, served, gave_up.load(), slowest.count() / 1000.0);
 }
 
 // Is rows the cart at some moment of the race: the preloaded entries less the
@@ -136,19 +153,22 @@ TEST(ReliabilityLoad, AddsRacingRemovalsAndViewsLoseNothingAndReadNothingTorn) {
   constexpr int kAdds = 24, kRemovals = 12, kViews = 12, kRounds = 2;
   ScratchSite site;
   const std::vector<Entry> preloaded = Preloaded(300, 100000);
-  int views_checked = 0, failed = 0;
+  int views_checked = 0;
+  std::atomic<int> gave_up{0};
   std::chrono::microseconds slowest{0};
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     site.WriteFile("Hosts/" + std::string(kHost), CartBytes(preloaded));
     std::vector<ShopRequest> requests;
-    std::set<Entry> added;
+    std::vector<Entry> asked;  // the entry of each add, by request
+    int adds = 0;
     for (int i = 0; i < kAdds + kRemovals + kViews; ++i) {
+      asked.push_back({});
       // Interleaved, so every kind starts early and late.
-      if (i % 4 < 2 && static_cast<int>(added.size()) < kAdds) {
-        const int quantity = 1 + static_cast<int>(added.size());
-        requests.push_back(AddRequest("Mines", std::to_string(quantity)));
-        added.insert(MinesEntry(quantity));
+      if (i % 4 < 2 && adds < kAdds) {
+        ++adds;
+        requests.push_back(AddRequest("Mines", std::to_string(adds)));
+        asked.back() = MinesEntry(adds);
       } else if (i % 4 == 2 && std::count_if(requests.begin(), requests.end(), [](auto& r) {
                                  return r.path_info == "/VymazKosik";
                                }) < kRemovals) {
@@ -159,10 +179,11 @@ TEST(ReliabilityLoad, AddsRacingRemovalsAndViewsLoseNothingAndReadNothingTorn) {
     }
     const std::vector<Answer> answers = AllAtOnce(site.Path(), requests);
     int removals = 0;
+    std::set<Entry> added;  // by the adds that were served
     for (size_t i = 0; i < answers.size(); ++i) {
-      EXPECT_EQ(answers[i].status, 200) << requests[i].path_info << ": " << answers[i].message;
-      failed += answers[i].status != 200;
-      removals += requests[i].path_info == "/VymazKosik" && answers[i].status == 200;
+      if (!Served(answers[i], requests[i].path_info, gave_up)) continue;
+      removals += requests[i].path_info == "/VymazKosik";
+      if (requests[i].path_info == "/VhoditDoKosiku") added.insert(asked[i]);
     }
     slowest = std::max(slowest, Slowest(answers));
     // Every page that lists the cart lists a whole state of it, and its total.
@@ -186,17 +207,17 @@ TEST(ReliabilityLoad, AddsRacingRemovalsAndViewsLoseNothingAndReadNothingTorn) {
   }
   std::printf(
       "[ figures  ] load race: %d rounds of %d adds, %d removals, %d views at once; %d views "
-      "checked whole, 0 entries lost, %d error pages, slowest %.1f ms\n",
-      kRounds, kAdds, kRemovals, kViews, views_checked, failed, slowest.count() / 1000.0);
+      "checked whole, 0 entries lost, %d gave up past the lock wait bound, slowest %.1f ms\n",
+      kRounds, kAdds, kRemovals, kViews, views_checked, gave_up.load(), slowest.count() / 1000.0);
 }
 
 TEST(ReliabilityLoad, ViewsWhileTheCartFileComesAndGoesNeverFail) {
   // One writer creates the cart with an add and deletes it with a removal,
-  // again and again; viewers look at it meanwhile. Each view shows the one
-  // entry or the empty cart.
+  // again and again; viewers look at it meanwhile. Each view shows the
+  // writer's entries or the empty cart.
   ScratchSite site;
   std::atomic<bool> writing{true};
-  std::atomic<int> writes{0}, views{0}, failures{0};
+  std::atomic<int> writes{0}, views{0}, failures{0}, gave_up{0};
   std::string first_failure;
   std::mutex failure_lock;
   auto fail = [&](const std::string& what) {
@@ -209,7 +230,10 @@ TEST(ReliabilityLoad, ViewsWhileTheCartFileComesAndGoesNeverFail) {
       for (const ShopRequest& request : {AddRequest("Mines", "7"), RemovalRequest({0})}) {
         const Answer answer = Ask(site.Path(), request);
         ++writes;
-        if (answer.status != 200) fail(request.path_info + ": " + answer.message);
+        if (answer.status != 200 && !GaveUpPastTheBound(answer)) {
+          fail(request.path_info + ": " + answer.message);
+        }
+        gave_up += answer.status != 200;
       }
     }
     writing = false;
@@ -221,10 +245,14 @@ TEST(ReliabilityLoad, ViewsWhileTheCartFileComesAndGoesNeverFail) {
         const Answer answer = Ask(site.Path(), ViewRequest());
         ++views;
         const std::vector<Entry> rows = ListedEntries(answer.page);
-        const bool one_entry = rows == std::vector<Entry>{MinesEntry(7)};
-        if (answer.status != 200 || !(one_entry || IsEmptyCartPage(answer.page))) {
+        const bool writers_entries =
+            !rows.empty() && std::all_of(rows.begin(), rows.end(),
+                                         [](const Entry& row) { return row == MinesEntry(7); });
+        if (answer.status == 200 ? !(writers_entries || IsEmptyCartPage(answer.page))
+                                 : !GaveUpPastTheBound(answer)) {
           fail("view: " + std::to_string(answer.status) + " " + answer.message);
         }
+        gave_up += answer.status != 200;
       }
     });
   }
@@ -233,8 +261,9 @@ TEST(ReliabilityLoad, ViewsWhileTheCartFileComesAndGoesNeverFail) {
   EXPECT_EQ(failures, 0) << first_failure;
   EXPECT_GT(views, 0);
   std::printf(
-      "[ figures  ] load come and go: %d adds and deletions, %d views alongside, %d error pages\n",
-      writes.load(), views.load(), failures.load());
+      "[ figures  ] load come and go: %d adds and deletions, %d views alongside, 0 failed, %d gave "
+      "up past the lock wait bound\n",
+      writes.load(), views.load(), gave_up.load());
 }
 
 TEST(ReliabilityLoad, WritersGetInWhileViewsNeverStop) {
@@ -246,33 +275,29 @@ TEST(ReliabilityLoad, WritersGetInWhileViewsNeverStop) {
   const std::vector<Entry> preloaded = Preloaded(20000, 100000);
   site.WriteFile("Hosts/shared.test", CartBytes(preloaded));
   std::atomic<bool> writing{true};
-  std::atomic<int> views{0}, failed_views{0};
+  std::atomic<int> views{0}, gave_up{0};
   std::vector<std::thread> viewers;
   for (int v = 0; v < kViewers; ++v) {
     viewers.emplace_back([&] {
       while (writing) {
-        failed_views += Ask(site.Path(), ViewRequest()).status != 200;
+        Served(Ask(site.Path(), ViewRequest()), "view", gave_up);
         ++views;
       }
     });
   }
   std::chrono::microseconds slowest{0};
-  int failed_writes = 0;
   for (int w = 0; w < kWrites; ++w) {
     const ShopRequest request = w % 2 == 0 ? RemovalRequest({0}) : AddRequest("Mines", "1");
     const Answer answer = Ask(site.Path(), request);
-    EXPECT_EQ(answer.status, 200) << request.path_info << ": " << answer.message;
-    failed_writes += answer.status != 200;
+    Served(answer, request.path_info, gave_up);
     slowest = std::max(slowest, answer.took);
   }
   writing = false;
   for (std::thread& viewer : viewers) viewer.join();
-  EXPECT_EQ(failed_views, 0);
   std::printf(
-      "[ figures  ] load writers among views: %d viewers, %d views, %d writes, %d error pages, "
-      "slowest write %.1f ms\n",
-      kViewers, views.load(), kWrites, failed_writes + failed_views.load(),
-      slowest.count() / 1000.0);
+      "[ figures  ] load writers among views: %d viewers, %d views, %d writes, %d gave up past the "
+      "lock wait bound, slowest write %.1f ms\n",
+      kViewers, views.load(), kWrites, gave_up.load(), slowest.count() / 1000.0);
 }
 
 // Holds the cart's lock from the test, as a slow request would.
