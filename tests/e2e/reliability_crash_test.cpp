@@ -93,10 +93,13 @@ TEST(ReliabilityCrash, KilledAtEveryCallTheCartIsOldOrNewAndServedAtOnce) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == kHost || name.find('\\') != std::string::npos) << name;
       }
-      // The next request finds no lock left behind and a cart it can read.
+      // The next request finds no lock left behind and a cart it can read:
+      // a lock outliving its process would hold the view for the whole
+      // wait bound (5 s) and end it in the error page. The time bound
+      // leaves room for a loaded machine and a sanitizer build.
       const Answer next = Ask(site.Path(), ViewRequest());
       EXPECT_EQ(next.status, 200) << next.message;
-      EXPECT_LT(next.took, std::chrono::seconds(1));
+      EXPECT_LT(next.took, std::chrono::seconds(4));
     }
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0);
