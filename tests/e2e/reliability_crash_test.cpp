@@ -1,6 +1,7 @@
 // A request killed with SIGKILL at every point of an append and of a
 // rewrite: the cart is always the old one or the new one, complete, and the
-// next request on it is served at once (no lock outlives its process).
+// next request on it is served without waiting (no lock outlives its
+// process).
 //
 // The program is traced, and killed on entering its n-th system call after
 // it first opened its cart, for every n up to its end. A kill between two
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "shop/cart_file_lock.h"
 #include "tests/reliability/controlled_run.h"
 #include "tests/reliability/shop_requests.h"
 

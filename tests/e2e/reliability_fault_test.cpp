@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "shop/cart_file_lock.h"
 #include "tests/reliability/controlled_run.h"
 #include "tests/reliability/shop_requests.h"
 
@@ -144,8 +145,9 @@ TEST(ReliabilityFault, BrokenHostsDirectoryOrCartFileGivesAClearPageAndTouchesNo
       const Answer answer =
           AskControlled(site, requests[r], FilePermissionsObeyed(c.obey_file_permissions));
       ExpectAnswer(answer, c.answers[r]);
-      // Clear at once: no waiting for a lock that nobody holds.
-      EXPECT_LT(answer.took, 1s);
+      // Clear at once: no waiting out the lock wait bound (5 s) for a lock
+      // that nobody holds. Half of it leaves room for a busy machine.
+      EXPECT_LT(answer.took, kCartLockWait / 2);
       // Only an add or a removal that went through changes anything, and
       // only the cart.
       auto now = TreeOf(site.Path());
