@@ -101,7 +101,7 @@ TEST(ReliabilityCrash, KilledAtEveryCallTheCartIsOldOrNewAndServedAtOnce) {
       // leaves room for a loaded machine and a sanitizer build.
       const Answer next = Ask(site.Path(), ViewRequest());
       EXPECT_EQ(next.status, 200) << next.message;
-      EXPECT_LT(next.took, std::chrono::seconds(4));
+      EXPECT_LT(next.took, kCartLockWait - std::chrono::seconds(1));
     }
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0);
