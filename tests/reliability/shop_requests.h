@@ -78,13 +78,13 @@ inline ProgramRun ProgramRunFor(const std::string& site, const ShopRequest& requ
       {"REQUEST_METHOD", request.method}, {"SERVER_PROTOCOL", "HTTP/1.0"},
       {"PATH_INFO", request.path_info},   {"HTTP_HOST", request.host},
       {"URL", "/cgi-bin/KupecCGI.exe"},   {"CONTENT_LENGTH", std::to_string(request.body.size())}};
-  for (const auto& [name, value] : request.variables) {
-    auto same = [&](const auto& variable) { return variable.first == name; };
+  for (const auto& variable : request.variables) {
+    auto same = [&](const auto& set) { return set.first == variable.first; };
     auto found = std::find_if(run.environment.begin(), run.environment.end(), same);
     if (found != run.environment.end()) {
-      found->second = value;
+      found->second = variable.second;
     } else {
-      run.environment.emplace_back(name, value);
+      run.environment.push_back(variable);
     }
   }
   run.input = request.body;
