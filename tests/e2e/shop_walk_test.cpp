@@ -1,12 +1,11 @@
 // A visitor's whole walk through the shop with the real CGI program: two
 // adds, the cart, a removal, the payment message and the success page.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netdb.h>
 #include <unistd.h>
 
 #include <set>
 
+#include "tests/support/own_addresses.h"
 #include "tests/support/program_run.h"
 #include "tests/unit/shop_page_pieces.h"
 
@@ -26,26 +25,6 @@ ProgramResult Request(const ScratchSite& site, const std::string& method, const 
                      {"CONTENT_LENGTH", std::to_string(body.size())}};
   run.input = body;
   return RunProgram(run);
-}
-
-std::set<std::string> OwnAddresses() {
-  std::set<std::string> addresses;
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return addresses;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return addresses;
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    char text[INET_ADDRSTRLEN];
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) {
-      addresses.insert(text);
-    }
-  }
-  freeaddrinfo(found);
-  return addresses;
 }
 
 TEST(ShopWalk, AddViewRemovePayAndSucceed) {
