@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gateway/application.h"
+#include "tests/unit/scratch_directory.h"
 #include "tests/unit/standard_streams.h"
 
 namespace kupec {
@@ -113,22 +114,7 @@ TEST(ErrorPage, SingleLetterMessageGivesFourHeaderLinesAndTheFourPageLines) {
             "Message: x<br></html>\r\n");
 }
 
-class ErrorPageFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kupec-error-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-  std::string Read(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-  }
-  std::string directory_;
-};
+class ErrorPageFileTest : public testing::ScratchDirectoryTest {};
 
 TEST_F(ErrorPageFileTest, OutsideConsoleModeThePageGoesIntoTheOutputFileFromItsFirstByte) {
   ScopedConsoleMode console(false);

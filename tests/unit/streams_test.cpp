@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/exceptions.h"
+#include "tests/unit/scratch_directory.h"
 
 namespace kupec {
 namespace {
@@ -40,22 +41,7 @@ TEST(StringStream, ReadsAndWritesAtItsPosition) {
   EXPECT_EQ(stream.Read(buffer, 4), 0);
 }
 
-class FileStreamTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kupec-stream-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-  std::string Read(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-  }
-  std::string directory_;
-};
+class FileStreamTest : public testing::ScratchDirectoryTest {};
 
 TEST_F(FileStreamTest, OpeningFailuresNameTheFile) {
   struct OpenCase {
