@@ -128,11 +128,12 @@ bool CartExists(std::string_view path) {
   return ::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-TStringList LoadCart(std::string_view path_text) {
+std::optional<TStringList> LoadCartIfPresent(std::string_view path_text) {
   const std::string path(path_text);
   const Clock::time_point deadline = Clock::now() + kCartLockWait;
   for (;;) {
     TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen() && errno == ENOENT) return std::nullopt;
     if (!file.IsOpen() || !IsRegularFile(file.Get())) throw CannotOpenError(path);
     if (!LockCartFile(file.Get(), CartLockKind::kShared, deadline)) throw CannotOpenError(path);
     if (IsFileAtPath(file.Get(), path)) {
@@ -140,8 +141,16 @@ TStringList LoadCart(std::string_view path_text) {
       SplitCartLines(ReadWholeFile(file.Get()), lines);
       return lines;
     }
+    // Renamed over by a rewrite or deleted while this load waited: look
+    // again at what the path holds now.
     if (TimeIsUp(deadline)) throw CannotOpenError(path);
   }
+}
+
+TStringList LoadCart(std::string_view path) {
+  std::optional<TStringList> lines = LoadCartIfPresent(path);
+  if (!lines) throw CannotOpenError(path);
+  return std::move(*lines);
 }
 
 int32_t CartRowCount(const TStringList& lines) {

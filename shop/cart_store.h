@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ bool CartExists(std::string_view path);
 // EFOpenError "Cannot open file <path>" when the file is missing, is no
 // regular file, cannot be opened or stays locked by a writer.
 TStringList LoadCart(std::string_view path);
+
+// As LoadCart, except that no file at the path is no cart rather than an
+// error: nothing when the file is missing, or is deleted while the load
+// waits for a writer's lock (a removal that emptied the cart).
+std::optional<TStringList> LoadCartIfPresent(std::string_view path);
 
 // The number of rows a listing walks: (count - 1) div 3 + 1, so a list of
 // no lines still gives one row (whose reading then fails at line 0).

@@ -67,21 +67,13 @@ void TWebModule1::WebModule1WebActionItem3Action(TObject&, TWebRequest& Request,
                                                  TWebResponse& Response, bool&) {
   Response.SetHeaderValue("Content-Type", "text/html");
   const std::string path = CartFileName(Request.StringVariable(kHostVariable));
-  for (;;) {
-    if (!CartExists(path)) {
-      Response.SetContent(EmptyCartPage(Request.StringVariable(kUrlVariable)));
-      return;
-    }
-    try {
-      Response.SetContent(CartPage(LoadCart(path)));
-      return;
-    } catch (const EFOpenError&) {
-      // A removal that emptied the cart deleted it while this view waited
-      // for it: look again, and show the empty cart. A cart still there
-      // could not be read.
-      if (CartExists(path)) throw;
-    }
-  }
+  // A removal that empties the cart deletes it; a view that meets the
+  // deletion, before or while it waits for the removal's lock, shows the
+  // empty cart, whatever an add puts there right after.
+  std::optional<TStringList> lines;
+  if (CartExists(path)) lines = LoadCartIfPresent(path);
+  Response.SetContent(lines ? CartPage(*lines)
+                            : EmptyCartPage(Request.StringVariable(kUrlVariable)));
 }
 
 void TWebModule1::WebModule1WebActionItem4Action(TObject& Sender, TWebRequest& Request,

@@ -261,9 +261,9 @@ TEST(ReliabilityLoad, ViewsWhileTheCartFileComesAndGoesNeverFail) {
   EXPECT_EQ(failures, 0) << first_failure;
   EXPECT_GT(views, 0);
   std::printf(
-      "[ figures  ] load come and go: %d adds and deletions, %d views alongside, 0 failed, %d gave "
-      "up past the lock wait bound\n",
-      writes.load(), views.load(), gave_up.load());
+      "[ figures  ] load come and go: %d adds and deletions, %d views alongside, %d failed, %d "
+      "gave up past the lock wait bound\n",
+      writes.load(), views.load(), failures.load(), gave_up.load());
 }
 
 TEST(ReliabilityLoad, WritersGetInWhileViewsNeverStop) {

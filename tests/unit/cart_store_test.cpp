@@ -389,6 +389,23 @@ TEST_F(CartStore, LoadsShareTheLock) {
   EXPECT_LT(waited, 1s);
 }
 
+TEST_F(CartStore, AMissingCartOrOneDeletedWhileALoadWaitsIsNoCart) {
+  EXPECT_FALSE(LoadCartIfPresent("Hosts/missing.test").has_value());
+  WriteCart("a\r\n");
+  std::future<std::optional<TStringList>> load;
+  {
+    TLockedCart removal = OpenCartForUpdate("Hosts/shop.test");
+    load = std::async(std::launch::async, [] { return LoadCartIfPresent("Hosts/shop.test"); });
+    // Whether the load is already waiting on the lock or opens the path only
+    // after the deletion, it finds no cart.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(DeleteCart(removal));
+  }
+  const auto start = Clock::now();
+  EXPECT_FALSE(load.get().has_value());
+  EXPECT_LT(Clock::now() - start, kCartLockWait / 2);
+}
+
 TEST_F(CartStore, ALockHeldTooLongFailsEachOperationWithItsError) {
   WriteCart("a\r\n");
   std::promise<void> locked;
