@@ -13,6 +13,7 @@
 #include "gateway/wincgi_request.h"
 #include "platform/exceptions.h"
 #include "platform/integer_text.h"
+#include "platform/process_heap.h"
 #include "platform/raw_io.h"
 #include "platform/streams.h"
 
@@ -31,7 +32,12 @@ std::string_view program_name = "Kupec";
 
 void ReportToStandardError(std::string_view class_name, std::string_view message) {
   std::string line;
-  line.append(program_name).append(": ").append(class_name).append(": ").append(message).append("\n");
+  line.append(program_name)
+      .append(": ")
+      .append(class_name)
+      .append(": ")
+      .append(message)
+      .append("\n");
   WriteFully(kStandardError, line.data(), line.size());
 }
 
@@ -40,7 +46,9 @@ void ReportToStandardError(std::string_view class_name, std::string_view message
 TCGIXApplication::TCGIXApplication(std::vector<std::string> arguments)
     : arguments_(std::move(arguments)) {}
 
-TCGIXApplication::~TCGIXApplication() { DestroyHeldModules(); }
+TCGIXApplication::~TCGIXApplication() {
+  DestroyHeldModules();
+}
 
 void TCGIXApplication::RegisterModuleClass(const TDataModuleClass& module_class) {
   if (module_class_ != nullptr) throw Exception("Only one data module per application");
@@ -68,7 +76,9 @@ void TCGIXApplication::Run() {
 
 std::unique_ptr<TWebRequest> TCGIXApplication::CreateRequest() {
   if (ConsoleMode) return std::make_unique<TCGIXRequest>();
-  auto argument = [this](size_t i) { return i < arguments_.size() ? arguments_[i] : std::string(); };
+  auto argument = [this](size_t i) {
+    return i < arguments_.size() ? arguments_[i] : std::string();
+  };
   auto request = std::make_unique<TWinCGIXRequest>(argument(0), argument(1), argument(2));
   OutputFile = argument(2);
   if (OutputFile.empty()) OutputFile = ReadOutputFileSetting(argument(0));
@@ -193,6 +203,7 @@ int RunGatewayProgram(bool console_mode, const TDataModuleClass& module_class, i
   // The writes then fail with a count like any other failed write; the
   // signal must not end the process, whose exit code stays 0.
   ::signal(SIGPIPE, SIG_IGN);
+  KeepFreedMemoryForReuse();
   ConsoleMode = console_mode;
   if (argc > 0 && argv[0] != nullptr) {
     program_name = argv[0];
