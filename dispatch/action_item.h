@@ -17,8 +17,8 @@ namespace kupec {
 
 // Sender is the action item (or the dispatcher, for its hooks); Handled is
 // true on entry for actions.
-using THTTPMethodEvent =
-    std::function<void(TObject& Sender, TWebRequest& Request, TWebResponse& Response, bool& Handled)>;
+using THTTPMethodEvent = std::function<void(TObject& Sender, TWebRequest& Request,
+                                            TWebResponse& Response, bool& Handled)>;
 
 class TWebActionItems;
 

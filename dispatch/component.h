@@ -21,7 +21,9 @@ class TComponent : public TObject {
   TComponent& operator=(const TComponent&) = delete;
 
   TComponent* Owner() const noexcept { return owner_; }
-  const std::vector<std::unique_ptr<TComponent>>& Components() const noexcept { return components_; }
+  const std::vector<std::unique_ptr<TComponent>>& Components() const noexcept {
+    return components_;
+  }
 
   template <class T, class... Args>
   T& CreateOwned(Args&&... args) {

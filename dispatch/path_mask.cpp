@@ -3,7 +3,9 @@
 namespace kupec {
 namespace {
 
-char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char Lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 // Matches one bracketed set at mask[m] ('[') against c. Sets next to the
 // position after the closing bracket; false in ok for an unclosed set, which

@@ -16,7 +16,9 @@ bool TCustomWebDispatcher::RouteRequest(TWebRequest& request, TWebResponse& resp
     handled = item->TryAction(request, response, false);
     if (item->Default()) default_item = item.get();
   }
-  if (!handled && default_item != nullptr) handled = default_item->TryAction(request, response, true);
+  if (!handled && default_item != nullptr) {
+    handled = default_item->TryAction(request, response, true);
+  }
 
   if (handled && !response.IsSent() && after_dispatch_) {
     after_dispatch_(*this, request, response, handled);

@@ -63,8 +63,9 @@ class TWebModule : public TCustomWebDispatcher {
       if (row.OnAction != nullptr) {
         auto handler = row.OnAction;
         item.SetOnAction([self, handler](TObject& sender, TWebRequest& request,
-                                         TWebResponse& response,
-                                         bool& handled) { (self->*handler)(sender, request, response, handled); });
+                                         TWebResponse& response, bool& handled) {
+          (self->*handler)(sender, request, response, handled);
+        });
       }
     }
   }

@@ -9,7 +9,9 @@
 
 namespace kupec {
 
-TCGIXRequest::TCGIXRequest() { ReadRequest(); }
+TCGIXRequest::TCGIXRequest() {
+  ReadRequest();
+}
 
 void TCGIXRequest::ReadRequest() {
   ReadMethodKind();
@@ -56,7 +58,9 @@ std::string TCGIXRequest::ReadInputText(long count) {
   return text;
 }
 
-std::string TCGIXRequest::TranslatePath(std::string_view) { return {}; }
+std::string TCGIXRequest::TranslatePath(std::string_view) {
+  return {};
+}
 
 long TCGIXRequest::WriteOutput(const char* buffer, long count) {
   if (count <= 0) return 0;

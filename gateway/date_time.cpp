@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonthNames = {
-    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 constexpr int64_t kMillisecondsPerDay = 86400000;
 
@@ -106,7 +106,9 @@ int MonthNumber(std::string_view token) {
 class TokenCursor {
  public:
   explicit TokenCursor(std::string_view text) : tokens_(Tokenize(text)) {}
-  std::string_view Current() const { return at_ < tokens_.size() ? tokens_[at_] : std::string_view(); }
+  std::string_view Current() const {
+    return at_ < tokens_.size() ? tokens_[at_] : std::string_view();
+  }
   void Advance() { ++at_; }
   void SkipIf(std::string_view punctuation) {
     if (Current() == punctuation) Advance();

@@ -14,7 +14,9 @@ int HexValue(char c) noexcept {
   return -1;
 }
 
-bool IsFieldEnd(char c) noexcept { return c == '&' || c == '\r' || c == '\n'; }
+bool IsFieldEnd(char c) noexcept {
+  return c == '&' || c == '\r' || c == '\n';
+}
 
 void AddDecoded(std::string_view field, TStringList& list) {
   if (!field.empty()) list.Add(DecodeFormField(field));

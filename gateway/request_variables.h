@@ -7,6 +7,8 @@
 
 namespace kupec {
 
+// Three names a row keeps the indexes easy to count.
+// clang-format off
 constexpr std::array<std::string_view, 29> CGIVariableNames = {
     "REQUEST_METHOD",       "SERVER_PROTOCOL",   "URL",
     "QUERY_STRING",         "PATH_INFO",         "PATH_TRANSLATED",
@@ -32,5 +34,6 @@ constexpr std::array<std::string_view, 29> WinCGIVariableKeys = {
     "Server Port",      "",                 "Connection",
     "Cookie",           "Authorization",
 };
+// clang-format on
 
 }  // namespace kupec

@@ -21,7 +21,9 @@ TMethodType MethodTypeOf(std::string_view method) noexcept {
   return TMethodType::mtAny;
 }
 
-void TWebRequest::ReadMethodKind() { method_kind_ = MethodTypeOf(StringVariable(kMethodVariable)); }
+void TWebRequest::ReadMethodKind() {
+  method_kind_ = MethodTypeOf(StringVariable(kMethodVariable));
+}
 
 void TWebRequest::ExtractFormFields(TStringList& list) {
   const int32_t length = IntegerVariable(kContentLengthVariable);

@@ -15,6 +15,7 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string_view StatusReason(int32_t code) noexcept {
+  // clang-format off
   switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -51,6 +52,7 @@ std::string_view StatusReason(int32_t code) noexcept {
     case 504: return "Gateway Timeout";
     default: return {};
   }
+  // clang-format on
 }
 
 std::string CookieText(const TCookie& cookie) {
@@ -74,12 +76,15 @@ void TWebResponse::SetContentStream(std::unique_ptr<TStream> stream) {
     return;
   }
   content_stream_ = std::move(stream);
-  if (content_stream_) SetIntegerField(kContentLengthField, static_cast<int32_t>(content_stream_->Size()));
+  if (content_stream_) {
+    SetIntegerField(kContentLengthField, static_cast<int32_t>(content_stream_->Size()));
+  }
 }
 
 void TWebResponse::SetHeaderValue(std::string_view name, std::string_view value) {
-  auto found = std::find_if(custom_headers_.begin(), custom_headers_.end(),
-                            [name](const auto& entry) { return SameNameIgnoringCase(entry.first, name); });
+  auto found =
+      std::find_if(custom_headers_.begin(), custom_headers_.end(),
+                   [name](const auto& entry) { return SameNameIgnoringCase(entry.first, name); });
   if (value.empty()) {
     if (found != custom_headers_.end()) custom_headers_.erase(found);
   } else if (found != custom_headers_.end()) {

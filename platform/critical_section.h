@@ -17,7 +17,9 @@ class TCriticalSection {
 
 class TCriticalSectionGuard {
  public:
-  explicit TCriticalSectionGuard(TCriticalSection& section) : section_(section) { section_.Enter(); }
+  explicit TCriticalSectionGuard(TCriticalSection& section) : section_(section) {
+    section_.Enter();
+  }
   ~TCriticalSectionGuard() { section_.Leave(); }
   TCriticalSectionGuard(const TCriticalSectionGuard&) = delete;
   TCriticalSectionGuard& operator=(const TCriticalSectionGuard&) = delete;

@@ -20,11 +20,11 @@ class Exception : public std::exception {
   std::string message_;
 };
 
-#define KUPEC_EXCEPTION_KIND(Kind, Base)                                 \
-  class Kind : public Base {                                             \
-   public:                                                               \
-    using Base::Base;                                                    \
-    const char* ClassName() const noexcept override { return #Kind; }   \
+#define KUPEC_EXCEPTION_KIND(Kind, Base)                              \
+  class Kind : public Base {                                          \
+   public:                                                            \
+    using Base::Base;                                                 \
+    const char* ClassName() const noexcept override { return #Kind; } \
   }
 
 KUPEC_EXCEPTION_KIND(EConvertError, Exception);
@@ -64,6 +64,8 @@ inline EFOpenError CannotOpenError(std::string_view path) {
 inline EFCreateError CannotCreateError(std::string_view path) {
   return EFCreateError(QuotedMessage("Cannot create file ", path, ""));
 }
-inline EWriteError StreamWriteError() { return EWriteError("Stream write error"); }
+inline EWriteError StreamWriteError() {
+  return EWriteError("Stream write error");
+}
 
 }  // namespace kupec

@@ -76,7 +76,9 @@ int64_t TFileStream::Position() const {
   return at < 0 ? 0 : static_cast<int64_t>(at);
 }
 
-void TFileStream::SetPosition(int64_t position) { ::lseek(fd_, static_cast<off_t>(position), SEEK_SET); }
+void TFileStream::SetPosition(int64_t position) {
+  ::lseek(fd_, static_cast<off_t>(position), SEEK_SET);
+}
 
 bool FileExists(std::string_view file_name) {
   std::string path(file_name);

@@ -35,7 +35,9 @@ class TStringList {
  private:
   // The range test stays inline on every access; only the raise is not.
   void Check(int index) const {
-    if (index < 0 || index >= Count()) [[unlikely]] RaiseIndexError(index);
+    if (index < 0 || index >= Count()) [[unlikely]] {
+      RaiseIndexError(index);
+    }
   }
   [[noreturn]] static void RaiseIndexError(int index);
   std::vector<std::string> items_;

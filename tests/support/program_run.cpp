@@ -37,7 +37,9 @@ ProgramResult RunProgram(const ProgramRun& run) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      close(fd);
+    }
     if (!run.working_directory.empty() && chdir(run.working_directory.c_str()) != 0) _exit(126);
     execve(run.program.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -115,7 +117,9 @@ ScratchSite::~ScratchSite() {
 
 std::string ScratchSite::ReadFile(const std::string& relative, bool* exists) const {
   std::ifstream file(path_ + "/" + relative, std::ios::binary);
-  if (exists != nullptr) *exists = static_cast<bool>(file) && !std::filesystem::is_directory(path_ + "/" + relative);
+  if (exists != nullptr) {
+    *exists = static_cast<bool>(file) && !std::filesystem::is_directory(path_ + "/" + relative);
+  }
   if (!file) return {};
   std::ostringstream content;
   content << file.rdbuf();

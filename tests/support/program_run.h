@@ -11,12 +11,12 @@
 namespace kupec::testing {
 
 struct ProgramRun {
-  std::string program;                                       // path of the executable
-  std::vector<std::string> arguments;                        // after the program's name
+  std::string program;                 // path of the executable
+  std::vector<std::string> arguments;  // after the program's name
   std::vector<std::pair<std::string, std::string>> environment;
-  std::string input;                                         // written to standard input
-  size_t input_piece = 0;                                    // >0: write in pieces of this size
-  std::string working_directory;                             // empty: the current one
+  std::string input;              // written to standard input
+  size_t input_piece = 0;         // >0: write in pieces of this size
+  std::string working_directory;  // empty: the current one
 };
 
 struct ProgramResult {
