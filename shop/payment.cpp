@@ -36,8 +36,9 @@ constexpr std::string_view kSuccessPage =
 void TWebModule1::WebModule1WebActionItem5Action(TObject&, TWebRequest& Request,
                                                  TWebResponse& Response, bool&) {
   const std::string path = CartFileName(Request.StringVariable(kHostVariable));
-  const std::string address = LocalHostAddress();
   const TStringList lines = LoadCart(path);
+  // Looked up once the cart is read, so a missing cart costs no name lookup.
+  const std::string address = LocalHostAddress();
 
   size_t size =
       kMessageHead.size() + kSetUrlEnd.size() + kSuccessUrlEnd.size() + 2 * address.size();
