@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/error_answer.h"
 #include "tests/support/program_run.h"
+#include "tests/support/sanitizer.h"
 
 namespace kupec::testing {
 namespace {
@@ -52,30 +54,9 @@ void SetVariable(ProgramRun& run, const std::string& name, const std::string& va
   run.environment.emplace_back(name, value);
 }
 
-// The 500 answer, from its literal pieces: the status line carries the
-// message with its line breaks blanked, the page the escaped message.
-std::string ErrorAnswer(const std::string& class_name, const std::string& status_message,
-                        const std::string& page_message, size_t page_length) {
-  return "Status: 500 " + status_message +
-         "\r\n"
-         "Content-Type: text/html\r\n"
-         "Content-Length: " +
-         std::to_string(page_length) +
-         "\r\n"
-         "Content:\r\n"
-         "\r\n"
-         "<html><title>Internal Server Error 500</title>\r\n"
-         "<h1>Internal Server Error 500</h1><hr>\r\n"
-         "Exception: " +
-         class_name +
-         "<br>\r\n"
-         "Message: " +
-         page_message + "<br></html>\r\n";
-}
-
 const std::string kBadEscapeAnswer =
-    ErrorAnswer("EConvertError", "'$zz' is not a valid integer value",
-                "'$zz' is not a valid integer value", 174);
+    ExpectedErrorAnswer("EConvertError", "'$zz' is not a valid integer value",
+                        "'$zz' is not a valid integer value", 174);
 
 TEST(CgiGateway, UndecodableFormGivesTheExactErrorPageWholeOrInPieces) {
   struct FormCase {
@@ -86,11 +67,11 @@ TEST(CgiGateway, UndecodableFormGivesTheExactErrorPageWholeOrInPieces) {
   const FormCase cases[] = {
       {"bad escape", "a=%zz&", kBadEscapeAnswer},
       {"line break in the message", "\"a=%\r\n\"",
-       ErrorAnswer("EConvertError", "'$  ' is not a valid integer value",
-                   "'$\r\n' is not a valid integer value", 174)},
+       ExpectedErrorAnswer("EConvertError", "'$  ' is not a valid integer value",
+                           "'$\r\n' is not a valid integer value", 174)},
       {"markup in the message", "a=\"%<&\"",
-       ErrorAnswer("EConvertError", "'$<&' is not a valid integer value",
-                   "'$&lt;&amp;' is not a valid integer value", 181)},
+       ExpectedErrorAnswer("EConvertError", "'$<&' is not a valid integer value",
+                           "'$&lt;&amp;' is not a valid integer value", 181)},
   };
   for (const FormCase& c : cases) {
     for (size_t piece : {size_t{0}, size_t{1}}) {
@@ -232,18 +213,6 @@ LimitedResult RunLimited(const LimitedRun& run) {
   result.peak_kilobytes = usage.ru_maxrss;
   return result;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 LimitedRun AddToCartLimited(const ScratchSite& site, const std::string& length,
                             const std::string& body) {

@@ -33,6 +33,7 @@
 #include "shop/cart_removal.h"
 #include "shop/cart_store.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/support/cart_text.h"
 
 namespace kupec {
 namespace {
@@ -44,23 +45,6 @@ constexpr std::string_view kFieldsMarker = "\n--fields--\n";
 constexpr size_t kReferenceLimit = 3000;
 
 std::string cart_path;
-
-std::vector<std::string> PlainLines(std::string_view bytes) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (c != '\r' && c != '\n') {
-      line += c;
-      continue;
-    }
-    lines.push_back(line);
-    line.clear();
-    if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
 
 // An outcome: the result, or the class and message of the error raised.
 template <typename T>
@@ -120,7 +104,7 @@ void CheckCart(std::string_view bytes, std::optional<std::string_view> body) {
   }
   const TStringList loaded = LoadCart(cart_path);
   const std::vector<std::string>& lines = loaded.Items();
-  FUZZ_CHECK(lines == PlainLines(bytes), Printable(bytes));
+  FUZZ_CHECK(lines == testing::CartTextLines(bytes), Printable(bytes));
 
   // The listing, in both page styles.
   const Outcome<int64_t> expected_total = ReferenceTotal(lines);

@@ -42,6 +42,7 @@
 #include "platform/integer_text.h"
 #include "shop/web_module.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/support/cart_text.h"
 
 namespace kupec {
 namespace {
@@ -110,24 +111,10 @@ bool CanNameCart(std::string_view host) {
          host.size() <= 200;
 }
 
-// Lines as the cart's readers split them: CR LF, CR or LF end a line.
-std::vector<std::string> SplitLines(std::string_view bytes) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '\r' && bytes[i] != '\n') continue;
-    lines.emplace_back(bytes.substr(start, i - start));
-    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < bytes.size()) lines.emplace_back(bytes.substr(start));
-  return lines;
-}
-
 // Whole entries, every price line an integer, every line ended.
 bool IsWellFormedCart(std::string_view bytes, int64_t* total = nullptr) {
   if (bytes.empty() || (bytes.back() != '\n' && bytes.back() != '\r')) return false;
-  const std::vector<std::string> lines = SplitLines(bytes);
+  const std::vector<std::string> lines = testing::CartTextLines(bytes);
   if (lines.empty() || lines.size() % 3 != 0) return false;
   int64_t sum = 0;
   for (size_t i = 2; i < lines.size(); i += 3) {
@@ -149,7 +136,7 @@ bool EndsLinesWithCrLfOnly(std::string_view bytes) {
 
 // The entries (three lines each) of a cart, for subsequence checks.
 std::vector<std::vector<std::string>> EntriesOf(std::string_view bytes) {
-  const std::vector<std::string> lines = SplitLines(bytes);
+  const std::vector<std::string> lines = testing::CartTextLines(bytes);
   std::vector<std::vector<std::string>> entries;
   for (size_t i = 0; i + 2 < lines.size(); i += 3) {
     entries.push_back({lines[i], lines[i + 1], lines[i + 2]});
@@ -368,7 +355,7 @@ void CheckRequest(const RequestCase& c) {
     const std::string old_bytes = old_cart.value_or("");
     FUZZ_CHECK(new_cart && new_cart->starts_with(old_bytes), what);
     const std::string_view added = std::string_view(*new_cart).substr(old_bytes.size());
-    FUZZ_CHECK(added.ends_with("\r\n") && SplitLines(added).size() == 3 &&
+    FUZZ_CHECK(added.ends_with("\r\n") && testing::CartTextLines(added).size() == 3 &&
                    std::count(added.begin(), added.end(), '\n') == 3,
                "the add did not append one entry; " + what);
   }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/cart_text.h"
 #include "tests/support/program_run.h"
 
 namespace kupec::reliability {
@@ -160,24 +161,11 @@ struct Entry {
   auto operator<=>(const Entry&) const = default;
 };
 
-inline std::vector<std::string> Lines(std::string_view bytes) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '\r' && bytes[i] != '\n') continue;
-    lines.emplace_back(bytes.substr(start, i - start));
-    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < bytes.size()) lines.emplace_back(bytes.substr(start));
-  return lines;
-}
-
 // Entries of a complete cart file; nullopt when the file is torn (a line
 // count that is no multiple of three, a last line without its line end).
 inline std::optional<std::vector<Entry>> CompleteEntries(std::string_view bytes) {
   if (!bytes.empty() && !bytes.ends_with("\r\n")) return std::nullopt;
-  const std::vector<std::string> lines = Lines(bytes);
+  const std::vector<std::string> lines = testing::CartTextLines(bytes);
   if (lines.size() % 3 != 0) return std::nullopt;
   std::vector<Entry> entries;
   for (size_t i = 0; i < lines.size(); i += 3)

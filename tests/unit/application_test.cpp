@@ -16,12 +16,14 @@
 #include "gateway/cgi_request.h"
 #include "gateway/cgi_response.h"
 #include "platform/exceptions.h"
+#include "tests/support/error_answer.h"
 #include "tests/unit/recording_request.h"
 #include "tests/unit/standard_streams.h"
 
 namespace kupec {
 namespace {
 
+using testing::ExpectedErrorAnswer;
 using testing::RecordingRequest;
 using testing::ScopedCgiEnvironment;
 using testing::StandardInputFeed;
@@ -347,25 +349,6 @@ class RunTest : public ApplicationTest {
   ScopedCgiEnvironment environment_;
 };
 
-std::string ErrorOutput(const std::string& class_name, const std::string& message,
-                        size_t page_length) {
-  return "Status: 500 " + message +
-         "\r\n"
-         "Content-Type: text/html\r\n"
-         "Content-Length: " +
-         std::to_string(page_length) +
-         "\r\n"
-         "Content:\r\n"
-         "\r\n"
-         "<html><title>Internal Server Error 500</title>\r\n"
-         "<h1>Internal Server Error 500</h1><hr>\r\n"
-         "Exception: " +
-         class_name +
-         "<br>\r\n"
-         "Message: " +
-         message + "<br></html>\r\n";
-}
-
 TEST_F(RunTest, HandledRequestGoesToStandardOutputWithTheBodyReadWhole) {
   AnswerWith([](TObject&, TWebRequest& request, TWebResponse& response, bool&) {
     response.SetHeaderValue("Content-Type", "text/html");
@@ -392,16 +375,17 @@ TEST_F(RunTest, EscapedFailuresBecomeTheErrorPage) {
     std::string output;
   };
   const FailureCase cases[] = {
-      {"convert error", [] { throw EConvertError("x"); }, ErrorOutput("EConvertError", "x", 141)},
-      {"empty message", [] { throw Exception(""); }, ErrorOutput("Exception", "", 136)},
+      {"convert error", [] { throw EConvertError("x"); },
+       ExpectedErrorAnswer("EConvertError", "x", 141)},
+      {"empty message", [] { throw Exception(""); }, ExpectedErrorAnswer("Exception", "", 136)},
       {"open error", [] { throw CannotOpenError("Hosts/shop.test"); },
-       ErrorOutput("EFOpenError", "Cannot open file Hosts/shop.test", 170)},
+       ExpectedErrorAnswer("EFOpenError", "Cannot open file Hosts/shop.test", 170)},
       {"list error", [] { throw EStringListError("List index out of bounds (2)"); },
-       ErrorOutput("EStringListError", "List index out of bounds (2)", 171)},
+       ExpectedErrorAnswer("EStringListError", "List index out of bounds (2)", 171)},
       {"standard exception", [] { throw std::runtime_error("boom"); },
-       ErrorOutput("Exception", "boom", 140)},
+       ExpectedErrorAnswer("Exception", "boom", 140)},
       {"out of memory", [] { throw std::bad_alloc(); },
-       ErrorOutput("EOutOfMemory", "Out of memory", 152)},
+       ExpectedErrorAnswer("EOutOfMemory", "Out of memory", 152)},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,7 +409,7 @@ TEST_F(RunTest, ErrorAfterSendingLeavesTheResponseAndAppendsTheErrorPage) {
             "Content-Length: 4\r\n"
             "\r\n"
             "sent" +
-                ErrorOutput("EConvertError", "x", 141));
+                ExpectedErrorAnswer("EConvertError", "x", 141));
 }
 
 TEST_F(RunTest, UnhandledRequestWritesNothingAtAll) {
@@ -438,13 +422,15 @@ TEST_F(RunTest, UnhandledRequestWritesNothingAtAll) {
 TEST_F(RunTest, PoolFailuresReachTheErrorPage) {
   {
     TCGIXApplication application;
-    EXPECT_EQ(RunOnce(application), ErrorOutput("Exception", "No data modules registered", 162));
+    EXPECT_EQ(RunOnce(application),
+              ExpectedErrorAnswer("Exception", "No data modules registered", 162));
   }
   {
     TCGIXApplication application;
     application.RegisterModuleClass(kPlainModuleClass);
-    EXPECT_EQ(RunOnce(application),
-              ErrorOutput("Exception", "No dispatcher component found on data module", 180));
+    EXPECT_EQ(
+        RunOnce(application),
+        ExpectedErrorAnswer("Exception", "No dispatcher component found on data module", 180));
     EXPECT_EQ(application.IdleModuleCount(), 1u);
   }
   {
@@ -452,11 +438,12 @@ TEST_F(RunTest, PoolFailuresReachTheErrorPage) {
     application.RegisterModuleClass(kTestModuleClass);
     application.ModuleLimit = 1;
     application.ActivateModule();
-    EXPECT_EQ(RunOnce(application),
-              ErrorOutput("Exception",
-                          "Maximum number of concurrent connections exceeded.  Please try again "
-                          "later",
-                          210));
+    EXPECT_EQ(
+        RunOnce(application),
+        ExpectedErrorAnswer("Exception",
+                            "Maximum number of concurrent connections exceeded.  Please try again "
+                            "later",
+                            210));
   }
 }
 
@@ -503,14 +490,19 @@ TEST_F(RunTest, ResponseIsFreedBeforeTheRequestAndOnlyWhatWasCreated) {
        false,
        true,
        {"response", "request"},
-       ErrorOutput("Exception", "handler", 143)},
+       ExpectedErrorAnswer("Exception", "handler", 143)},
       {"response fails",
        false,
        true,
        false,
        {"request"},
-       ErrorOutput("Exception", "no response", 147)},
-      {"request fails", true, false, false, {}, ErrorOutput("Exception", "no request", 146)},
+       ExpectedErrorAnswer("Exception", "no response", 147)},
+      {"request fails",
+       true,
+       false,
+       false,
+       {},
+       ExpectedErrorAnswer("Exception", "no request", 146)},
   };
   environment_.Set("SERVER_PROTOCOL", "");
   for (const FreeCase& c : cases) {
@@ -586,7 +578,7 @@ TEST_F(RunTest, ProgramMainBlockAlwaysReturnsZero) {
     StandardInputFeed input("");
     StandardOutputCapture output;
     EXPECT_EQ(RunGatewayProgram(true, kTestModuleClass, 1, argv), 0);
-    EXPECT_EQ(output.Finish(), ErrorOutput("EConvertError", "x", 141));
+    EXPECT_EQ(output.Finish(), ExpectedErrorAnswer("EConvertError", "x", 141));
   }
   {
     StandardOutputCapture output;

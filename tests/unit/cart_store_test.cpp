@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -322,45 +323,44 @@ TEST_F(CartStore, LoadWaitsForAWriterAndThenReadsWhatItLeft) {
   EXPECT_EQ(lines.Items(), std::vector<std::string>{"new"});
 }
 
-TEST_F(CartStore, AppendWaitingOnARewriteLandsInTheNewFile) {
-  WriteCart("a\r\nb\r\nc\r\nd\r\ne\r\nf\r\n");
-  std::promise<void> locked;
-  std::jthread remover([&] {
-    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
-    locked.set_value();
-    std::this_thread::sleep_for(200ms);
-    const std::string lines[] = {"d", "e", "f"};
-    SaveCart(cart, lines);
-  });
-  locked.get_future().wait();
-  {
-    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
-    EXPECT_FALSE(cart.Created());
-    const std::string entry[] = {"g", "h", "i"};
-    cart.AppendLines(entry);
+TEST_F(CartStore, AppendWaitingOnARewriteOrADeletionLandsInWhatTheyLeave) {
+  struct WaitingAppendCase {
+    const char* what;
+    std::string cart;
+    std::function<void(TLockedCart&)> finish;  // what the holder does after a pause
+    bool created;                              // the append makes a new cart
+    std::string result;
+  };
+  const WaitingAppendCase cases[] = {
+      {"rewrite", "a\r\nb\r\nc\r\nd\r\ne\r\nf\r\n",
+       [](TLockedCart& cart) {
+         const std::string lines[] = {"d", "e", "f"};
+         SaveCart(cart, lines);
+       },
+       false, "d\r\ne\r\nf\r\ng\r\nh\r\ni\r\n"},
+      {"deletion", "a\r\nb\r\nc\r\n", [](TLockedCart& cart) { EXPECT_TRUE(DeleteCart(cart)); },
+       true, "g\r\nh\r\ni\r\n"},
+  };
+  for (const WaitingAppendCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteCart(c.cart);
+    std::promise<void> locked;
+    std::jthread holder([&] {
+      TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+      locked.set_value();
+      std::this_thread::sleep_for(200ms);
+      c.finish(cart);
+    });
+    locked.get_future().wait();
+    {
+      TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+      EXPECT_EQ(cart.Created(), c.created);
+      const std::string entry[] = {"g", "h", "i"};
+      cart.AppendLines(entry);
+    }
+    holder.join();
+    EXPECT_EQ(ReadCart(), c.result);
   }
-  remover.join();
-  EXPECT_EQ(ReadCart(), "d\r\ne\r\nf\r\ng\r\nh\r\ni\r\n");
-}
-
-TEST_F(CartStore, AppendWaitingOnADeletionMakesANewCart) {
-  WriteCart("a\r\nb\r\nc\r\n");
-  std::promise<void> locked;
-  std::jthread remover([&] {
-    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
-    locked.set_value();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(DeleteCart(cart));
-  });
-  locked.get_future().wait();
-  {
-    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
-    EXPECT_TRUE(cart.Created());
-    const std::string entry[] = {"g", "h", "i"};
-    cart.AppendLines(entry);
-  }
-  remover.join();
-  EXPECT_EQ(ReadCart(), "g\r\nh\r\ni\r\n");
 }
 
 TEST_F(CartStore, LoadsShareTheLock) {

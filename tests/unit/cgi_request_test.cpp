@@ -12,11 +12,13 @@
 
 #include "gateway/request_variables.h"
 #include "platform/exceptions.h"
+#include "tests/support/sanitizer.h"
 #include "tests/unit/standard_streams.h"
 
 namespace kupec {
 namespace {
 
+using testing::kAddressSanitizer;
 using testing::ScopedCgiEnvironment;
 using testing::StandardInputFeed;
 using testing::StandardOutputCapture;
@@ -351,18 +353,6 @@ size_t MappedBytes() {
   statm >> pages;
   return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // Runs in a child process whose address space may grow by 256 MB at most: a
 // buffer sized by the announced two billion bytes cannot be had there. Exit

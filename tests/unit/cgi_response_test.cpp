@@ -85,51 +85,41 @@ TEST(CgiResponse, StartsWithTheDefaultsAndIgnoresIndexesOutsideItsTables) {
   }
 }
 
-TEST(CgiResponse, HtmlPageHeaderIs111BytesPlusTheLengthDigits) {
-  for (size_t n : {size_t{1}, size_t{42}, size_t{1234}, size_t{56789}}) {
-    SCOPED_TRACE(n);
-    RecordingRequest request("HTTP/1.0");
-    TCGIXResponse response(request);
-    response.SetHeaderValue("Content-Type", "text/html");
-    const std::string page(n, 'p');
-    response.SetContent(page);
-    response.Send();
-    const std::string header =
-        "Status: 200 OK\r\n"
-        "Content-Type: application/set-payment-initiation\r\n"
-        "Content-Type: text/html\r\n"
-        "Content-Length: " +
-        Digits(n) +
-        "\r\n"
-        "\r\n";
-    ASSERT_EQ(request.text_writes.size(), 2u);
-    EXPECT_EQ(request.text_writes[0], header);
-    EXPECT_EQ(request.text_writes[0].size(), 111 + Digits(n).size());
-    EXPECT_EQ(request.text_writes[1], page);
-    EXPECT_TRUE(request.buffer_writes.empty());
-    EXPECT_TRUE(response.IsSent());
-  }
-}
-
-TEST(CgiResponse, PaymentMessageHeaderIs86BytesPlusTheLengthDigits) {
-  for (size_t n : {size_t{17}, size_t{321}, size_t{4321}}) {
-    SCOPED_TRACE(n);
-    RecordingRequest request("HTTP/1.1");
-    TCGIXResponse response(request);
-    const std::string message = "SET-Initiation:" + std::string(n - 15, 'm');
-    response.SetContent(message);
-    response.Send();
-    const std::string header =
-        "Status: 200 OK\r\n"
-        "Content-Type: application/set-payment-initiation\r\n"
-        "Content-Length: " +
-        Digits(n) +
-        "\r\n"
-        "\r\n";
-    ASSERT_EQ(request.text_writes.size(), 2u);
-    EXPECT_EQ(request.text_writes[0], header);
-    EXPECT_EQ(request.text_writes[0].size(), 86 + Digits(n).size());
-    EXPECT_EQ(request.text_writes[1], message);
+TEST(CgiResponse, HeaderBlockIsItsFixedBytesPlusTheLengthDigits) {
+  // An HTML page (its own Content-Type after the default one) and a payment
+  // message (the default Content-Type alone), at several lengths.
+  struct HeaderCase {
+    const char* what;
+    const char* protocol;
+    bool html;
+    size_t fixed_bytes;
+    std::vector<size_t> lengths;
+  };
+  const HeaderCase cases[] = {
+      {"HTML page", "HTTP/1.0", true, 111, {1, 42, 1234, 56789}},
+      {"payment message", "HTTP/1.1", false, 86, {17, 321, 4321}},
+  };
+  for (const HeaderCase& c : cases) {
+    for (size_t n : c.lengths) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << n << " bytes");
+      RecordingRequest request(c.protocol);
+      TCGIXResponse response(request);
+      if (c.html) response.SetHeaderValue("Content-Type", "text/html");
+      const std::string body =
+          c.html ? std::string(n, 'p') : "SET-Initiation:" + std::string(n - 15, 'm');
+      response.SetContent(body);
+      response.Send();
+      const std::string header = std::string("Status: 200 OK\r\n") +
+                                 "Content-Type: application/set-payment-initiation\r\n" +
+                                 (c.html ? "Content-Type: text/html\r\n" : "") +
+                                 "Content-Length: " + Digits(n) + "\r\n\r\n";
+      ASSERT_EQ(request.text_writes.size(), 2u);
+      EXPECT_EQ(request.text_writes[0], header);
+      EXPECT_EQ(request.text_writes[0].size(), c.fixed_bytes + Digits(n).size());
+      EXPECT_EQ(request.text_writes[1], body);
+      EXPECT_TRUE(request.buffer_writes.empty());
+      EXPECT_TRUE(response.IsSent());
+    }
   }
 }
 

@@ -133,13 +133,7 @@ TEST_P(RefusedAddTest, LeavesAnEmptyCartFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusedAddTest, ::testing::ValuesIn(kRefusedAdds),
-                         [](const ::testing::TestParamInfo<RefusedAdd>& info) {
-                           std::string name;
-                           for (const char* p = info.param.what; *p != '\0'; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           }
-                           return name;
-                         });
+                         NameAfterWhat());
 
 struct BrokenCart {
   const char* what;

@@ -118,13 +118,7 @@ TEST_P(CartFailureTest, FailsWithItsErrorAndLeavesTheCartAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, CartFailureTest, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<CartFailure>& info) {
-                           std::string name;
-                           for (const char* p = info.param.what; *p != '\0'; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           }
-                           return name;
-                         });
+                         NameAfterWhat());
 
 }  // namespace
 }  // namespace kupec::testing

@@ -158,14 +158,7 @@ TEST_P(RemovalTest, RemovesTheTickedEntriesThenShowsTheCart) {
             c.cart_stays ? std::vector<std::string>{"shop.test"} : std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Removals, RemovalTest, ::testing::ValuesIn(kRemovals),
-                         [](const ::testing::TestParamInfo<RemovalCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.what; *p != '\0'; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Removals, RemovalTest, ::testing::ValuesIn(kRemovals), NameAfterWhat());
 
 TEST_F(CartView, EntryFromIndex65536OnCannotBeRemovedButCounts) {
   // 65537 entries; the last one's checkbox is "10000", which has no "yes" at

@@ -123,13 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         CatalogCase{"known path, wrong method", "GET", "/VhoditDoKosiku", "posun=Hellraiser", 23,
                     &kItem23Page},
         CatalogCase{"unknown path", "POST", "/Nowhere", "posun=Gun", 3, &kItem3Page}),
-    [](const ::testing::TestParamInfo<CatalogCase>& info) {
-      std::string name;
-      for (const char* p = info.param.what; *p != '\0'; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-      }
-      return name;
-    });
+    NameAfterWhat());
 
 }  // namespace
 }  // namespace kupec::testing

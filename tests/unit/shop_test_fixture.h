@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,19 @@ class ShopTest : public ::testing::Test {
 
  private:
   std::filesystem::path previous_directory_;
+};
+
+// Names each case of a parameterised test after its "what" text, letters
+// and digits only, as test names must be.
+struct NameAfterWhat {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    std::string name;
+    for (const char* p = info.param.what; *p != '\0'; ++p) {
+      if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+    }
+    return name;
+  }
 };
 
 }  // namespace kupec::testing
