@@ -1,7 +1,5 @@
 #include "gateway/cgi_request.h"
 
-#include <algorithm>
-
 #include "gateway/request_variables.h"
 #include "platform/environment.h"
 #include "platform/integer_text.h"
@@ -39,23 +37,6 @@ int32_t TCGIXRequest::IntegerVariable(int index) {
 long TCGIXRequest::ReadInput(char* buffer, long count) {
   if (count <= 0) return 0;
   return ReadOnce(kStandardInput, buffer, static_cast<size_t>(count));
-}
-
-std::string TCGIXRequest::ReadInputText(long count) {
-  // Read until count bytes have arrived or input ends (RFC 3875 4.2: never
-  // more than the announced length). Memory follows the bytes that actually
-  // arrive, not the length a client claims.
-  std::string text;
-  if (count <= 0) return text;
-  const size_t wanted = static_cast<size_t>(count);
-  char buffer[65536];
-  while (text.size() < wanted) {
-    size_t room = std::min(sizeof buffer, wanted - text.size());
-    long n = ReadOnce(kStandardInput, buffer, room);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
 }
 
 std::string TCGIXRequest::TranslatePath(std::string_view) {

@@ -14,7 +14,6 @@ class TCGIXRequest : public TWebRequest {
   TDateTime DateVariable(int index) override;
   int32_t IntegerVariable(int index) override;
   long ReadInput(char* buffer, long count) override;
-  std::string ReadInputText(long count) override;
   std::string TranslatePath(std::string_view path) override;
   long WriteOutput(const char* buffer, long count) override;
   bool WriteOutputText(std::string_view text) override;

@@ -1,5 +1,7 @@
 #include "gateway/web_request.h"
 
+#include <algorithm>
+
 #include "gateway/form_fields.h"
 
 namespace kupec {
@@ -23,6 +25,20 @@ TMethodType MethodTypeOf(std::string_view method) noexcept {
 
 void TWebRequest::ReadMethodKind() {
   method_kind_ = MethodTypeOf(StringVariable(kMethodVariable));
+}
+
+std::string TWebRequest::ReadInputText(long count) {
+  std::string text;
+  if (count <= 0) return text;
+  const size_t wanted = static_cast<size_t>(count);
+  char buffer[65536];
+  while (text.size() < wanted) {
+    const size_t room = std::min(sizeof buffer, wanted - text.size());
+    const long n = ReadInput(buffer, static_cast<long>(room));
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 void TWebRequest::ExtractFormFields(TStringList& list) {

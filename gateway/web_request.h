@@ -35,7 +35,10 @@ class TWebRequest {
   virtual TDateTime DateVariable(int index) = 0;
   virtual int32_t IntegerVariable(int index) = 0;
   virtual long ReadInput(char* buffer, long count) = 0;
-  virtual std::string ReadInputText(long count) = 0;
+  // Up to count bytes, read through ReadInput until they have arrived or
+  // the input ends: never more than announced (RFC 3875 4.2), and memory
+  // follows the bytes that arrive, not the length a client claims.
+  virtual std::string ReadInputText(long count);
   virtual std::string TranslatePath(std::string_view path) = 0;
   virtual long WriteOutput(const char* buffer, long count) = 0;
   virtual bool WriteOutputText(std::string_view text) = 0;

@@ -1,6 +1,5 @@
 #include "gateway/wincgi_request.h"
 
-#include <algorithm>
 #include <array>
 
 #include "gateway/request_variables.h"
@@ -97,22 +96,6 @@ std::string TWinCGIXRequest::HeaderField(std::string_view name) {
 long TWinCGIXRequest::ReadInput(char* buffer, long count) {
   if (content_file_stream_ == nullptr || count <= 0) return 0;
   return content_file_stream_->Read(buffer, count);
-}
-
-std::string TWinCGIXRequest::ReadInputText(long count) {
-  // Up to count bytes or the end of the file, whichever comes first. Memory
-  // follows the bytes the file holds, not the length the profile claims.
-  std::string text;
-  if (content_file_stream_ == nullptr || count <= 0) return text;
-  const size_t wanted = static_cast<size_t>(count);
-  char buffer[65536];
-  while (text.size() < wanted) {
-    const size_t room = std::min(sizeof buffer, wanted - text.size());
-    const long n = content_file_stream_->Read(buffer, static_cast<long>(room));
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
 }
 
 std::string TWinCGIXRequest::TranslatePath(std::string_view) {

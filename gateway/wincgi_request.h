@@ -23,7 +23,6 @@ class TWinCGIXRequest : public TCGIXRequest {
 
   std::string StringVariable(int index) override;
   long ReadInput(char* buffer, long count) override;
-  std::string ReadInputText(long count) override;
   std::string TranslatePath(std::string_view path) override;
   long WriteOutput(const char* buffer, long count) override;
   bool WriteOutputText(std::string_view text) override;
