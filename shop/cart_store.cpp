@@ -109,6 +109,43 @@ bool TimeIsUp(Clock::time_point deadline) {
   return Clock::now() >= deadline;
 }
 
+// Opens the cart at path with the flags and takes the lock, opening again
+// whenever the file it waited for was renamed over by a rewrite or deleted
+// meanwhile. False when no file is at the path; raises EFOpenError when it
+// is no regular file, cannot be opened or stays locked past the deadline.
+bool LockFileAtPath(const std::string& path, int flags, CartLockKind kind,
+                    Clock::time_point deadline, TFileHandle& file) {
+  for (;;) {
+    file = TFileHandle(::open(path.c_str(), flags | O_CLOEXEC));
+    if (!file.IsOpen()) {
+      if (errno == ENOENT) return false;
+      // Only an open for writing meets a directory this way: no cart file
+      // is there, and none can be made.
+      if (errno == EISDIR) throw CannotCreateError(path);
+      throw CannotOpenError(path);
+    }
+    if (!IsRegularFile(file.Get())) throw CannotOpenError(path);
+    if (!LockCartFile(file.Get(), kind, deadline)) throw CannotOpenError(path);
+    if (IsFileAtPath(file.Get(), path)) return true;
+    if (TimeIsUp(deadline)) throw CannotOpenError(path);
+  }
+}
+
+void WriteAtEnd(int fd, const std::string& bytes) {
+  const int64_t end = FileSize(fd);
+  IgnoreFileSizeSignal();
+  ssize_t written;
+  do {
+    written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(end));
+  } while (written < 0 && errno == EINTR);
+  if (written != static_cast<ssize_t>(bytes.size())) {
+    if (written > 0 && ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
+      throw EWriteError("Stream write error; the cart keeps part of an entry");
+    }
+    throw StreamWriteError();
+  }
+}
+
 }  // namespace
 
 std::string CartFileName(std::string_view host) {
@@ -130,21 +167,13 @@ bool CartExists(std::string_view path) {
 
 std::optional<TStringList> LoadCartIfPresent(std::string_view path_text) {
   const std::string path(path_text);
-  const Clock::time_point deadline = Clock::now() + kCartLockWait;
-  for (;;) {
-    TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.IsOpen() && errno == ENOENT) return std::nullopt;
-    if (!file.IsOpen() || !IsRegularFile(file.Get())) throw CannotOpenError(path);
-    if (!LockCartFile(file.Get(), CartLockKind::kShared, deadline)) throw CannotOpenError(path);
-    if (IsFileAtPath(file.Get(), path)) {
-      TStringList lines;
-      SplitCartLines(ReadWholeFile(file.Get()), lines);
-      return lines;
-    }
-    // Renamed over by a rewrite or deleted while this load waited: look
-    // again at what the path holds now.
-    if (TimeIsUp(deadline)) throw CannotOpenError(path);
+  TFileHandle file;
+  if (!LockFileAtPath(path, O_RDONLY, CartLockKind::kShared, Clock::now() + kCartLockWait, file)) {
+    return std::nullopt;
   }
+  TStringList lines;
+  SplitCartLines(ReadWholeFile(file.Get()), lines);
+  return lines;
 }
 
 TStringList LoadCart(std::string_view path) {
@@ -192,45 +221,6 @@ void TLockedCart::DiscardSideFile() noexcept {
   side_path_.clear();
 }
 
-namespace {
-
-// Opens and locks the cart at path for an append. False when there is no
-// file at the path; raises when it cannot be opened or stays locked.
-bool LockExistingCart(const std::string& path, Clock::time_point deadline, TFileHandle& file) {
-  for (;;) {
-    file = TFileHandle(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!file.IsOpen()) {
-      // A directory at the path is no cart file, and none can be made there.
-      if (errno == EISDIR) throw CannotCreateError(path);
-      if (errno == ENOENT) return false;
-      throw CannotOpenError(path);
-    }
-    if (!IsRegularFile(file.Get())) throw CannotOpenError(path);
-    if (!LockCartFile(file.Get(), CartLockKind::kExclusive, deadline)) {
-      throw CannotOpenError(path);
-    }
-    if (IsFileAtPath(file.Get(), path)) return true;
-    if (TimeIsUp(deadline)) throw CannotOpenError(path);
-  }
-}
-
-void WriteAtEnd(int fd, const std::string& bytes) {
-  const int64_t end = FileSize(fd);
-  IgnoreFileSizeSignal();
-  ssize_t written;
-  do {
-    written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(end));
-  } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(bytes.size())) {
-    if (written > 0 && ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
-      throw EWriteError("Stream write error; the cart keeps part of an entry");
-    }
-    throw StreamWriteError();
-  }
-}
-
-}  // namespace
-
 bool TLockedCart::Publish() {
   // link() never replaces a file: the cart appears with its entry complete,
   // or a cart that another request created meanwhile stays untouched.
@@ -249,7 +239,8 @@ void TLockedCart::AppendLines(std::span<const std::string> lines) {
   if (side_path_.empty() || Publish()) return;
   // Another request created the cart first: the entry goes to its end.
   TFileHandle existing;
-  if (!LockExistingCart(path_, Clock::now() + kCartLockWait, existing)) {
+  if (!LockFileAtPath(path_, O_RDWR, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
+                      existing)) {
     throw CannotCreateError(path_);
   }
   file_ = std::move(existing);
@@ -276,7 +267,7 @@ void TLockedCart::Restore() {
 TLockedCart OpenCartForAppend(std::string_view path_text) {
   const std::string path(path_text);
   TFileHandle file;
-  if (LockExistingCart(path, Clock::now() + kCartLockWait, file)) {
+  if (LockFileAtPath(path, O_RDWR, CartLockKind::kExclusive, Clock::now() + kCartLockWait, file)) {
     const int64_t size = FileSize(file.Get());
     return TLockedCart(path, std::move(file), false, size);
   }
@@ -295,17 +286,13 @@ TLockedCart OpenCartForAppend(std::string_view path_text) {
 
 TLockedCart OpenCartForUpdate(std::string_view path_text) {
   const std::string path(path_text);
-  const Clock::time_point deadline = Clock::now() + kCartLockWait;
-  for (;;) {
-    TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.IsOpen() || !IsRegularFile(file.Get())) throw CannotOpenError(path);
-    if (!LockCartFile(file.Get(), CartLockKind::kExclusive, deadline)) throw CannotOpenError(path);
-    if (IsFileAtPath(file.Get(), path)) {
-      const int64_t size = FileSize(file.Get());
-      return TLockedCart(path, std::move(file), false, size);
-    }
-    if (TimeIsUp(deadline)) throw CannotOpenError(path);
+  TFileHandle file;
+  if (!LockFileAtPath(path, O_RDONLY, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
+                      file)) {
+    throw CannotOpenError(path);
   }
+  const int64_t size = FileSize(file.Get());
+  return TLockedCart(path, std::move(file), false, size);
 }
 
 void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
