@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gateway/form_fields.h"
+#include "platform/environment.h"
 
 namespace kupec {
 
@@ -21,6 +22,10 @@ TMethodType MethodTypeOf(std::string_view method) noexcept {
   if (same("POST")) return TMethodType::mtPost;
   if (same("HEAD")) return TMethodType::mtHead;
   return TMethodType::mtAny;
+}
+
+std::string TWebRequest::Setting(std::string_view name) {
+  return EnvironmentValue(name);
 }
 
 void TWebRequest::ReadMethodKind() {

@@ -43,6 +43,10 @@ class TWebRequest {
   virtual long WriteOutput(const char* buffer, long count) = 0;
   virtual bool WriteOutputText(std::string_view text) = 0;
   virtual std::string HeaderField(std::string_view name) = 0;
+  // An operator's setting passed by the server (KUPEC_CARTS, the limits).
+  // Under CGI the server puts it into the process environment; a transport
+  // with its own channel for such values reads that first.
+  virtual std::string Setting(std::string_view name);
 
   TMethodType MethodKind() const noexcept { return method_kind_; }
 
