@@ -161,10 +161,16 @@ std::string ErrorPage(std::string_view class_name, std::string_view message) {
 
 std::string ErrorPageHeader(std::string_view message, size_t page_length) {
   std::string header;
-  header.reserve(80 + message.size());
+  const std::string_view shown = message.substr(0, kStatusMessageLimit);
+  header.reserve(80 + shown.size());
   header.append("Status: 500 ");
-  // A line break in the message must not end the status line early.
-  for (char c : message) header += (c == '\r' || c == '\n') ? ' ' : c;
+  // The message may carry posted text. A line break would end the status
+  // line early, other control bytes make servers refuse it, and a long one
+  // breaks their header parsing: the page body keeps the whole message.
+  for (char c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    header += (byte < 0x20 || byte == 0x7F) ? ' ' : c;
+  }
   header.append("\r\nContent-Type: text/html\r\nContent-Length: ");
   AppendDecimal(header, static_cast<int64_t>(page_length));
   header.append("\r\nContent:\r\n\r\n");

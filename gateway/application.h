@@ -61,6 +61,9 @@ class TCGIXApplication : public TComponent {
 void WriteErrorPage(std::string_view class_name, std::string_view message,
                     std::string_view output_file);
 
+// The most bytes of the message that the error page's status line carries.
+constexpr size_t kStatusMessageLimit = 200;
+
 // The header block and page that WriteErrorPage writes.
 std::string ErrorPageHeader(std::string_view message, size_t page_length);
 std::string ErrorPage(std::string_view class_name, std::string_view message);

@@ -41,17 +41,17 @@ void TCGIXResponse::SetDateField(int index, TDateTime value) {
   if (index >= 0 && index < kDateFieldCount) date_fields_[static_cast<size_t>(index)] = value;
 }
 
-int32_t TCGIXResponse::IntegerField(int index) const {
+int64_t TCGIXResponse::IntegerField(int index) const {
   return index == kContentLengthField ? content_length_ : -1;
 }
 
-void TCGIXResponse::SetIntegerField(int index, int32_t value) {
+void TCGIXResponse::SetIntegerField(int index, int64_t value) {
   if (index == kContentLengthField) content_length_ = value;
 }
 
 void TCGIXResponse::SetContent(std::string text) {
   content_ = std::move(text);
-  SetIntegerField(kContentLengthField, static_cast<int32_t>(content_.size()));
+  SetIntegerField(kContentLengthField, static_cast<int64_t>(content_.size()));
 }
 
 void TCGIXResponse::SetStatusCode(int32_t code) {

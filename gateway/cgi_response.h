@@ -16,8 +16,8 @@ class TCGIXResponse : public TWebResponse {
   void SetStringField(int index, std::string_view text) override;
   TDateTime DateField(int index) const override;
   void SetDateField(int index, TDateTime value) override;
-  int32_t IntegerField(int index) const override;
-  void SetIntegerField(int index, int32_t value) override;
+  int64_t IntegerField(int index) const override;
+  void SetIntegerField(int index, int64_t value) override;
   const std::string& Content() const override { return content_; }
   void SetContent(std::string text) override;
   int32_t StatusCode() const override { return status_code_; }
@@ -33,7 +33,7 @@ class TCGIXResponse : public TWebResponse {
  private:
   int32_t status_code_ = 0;
   std::array<std::string, kStringFieldCount> string_fields_;
-  int32_t content_length_ = 0;
+  int64_t content_length_ = 0;
   std::array<TDateTime, kDateFieldCount> date_fields_{};
   std::string content_;
   bool sent_ = false;

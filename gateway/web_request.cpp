@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "gateway/form_fields.h"
+#include "gateway/operator_settings.h"
 #include "platform/environment.h"
+#include "platform/exceptions.h"
+#include "platform/integer_text.h"
 
 namespace kupec {
 
@@ -35,6 +38,17 @@ void TWebRequest::ReadMethodKind() {
 std::string TWebRequest::ReadInputText(long count) {
   std::string text;
   if (count <= 0) return text;
+  // Refused before a byte is read: the length alone says the body is no
+  // form of this shop, and reading it would cost memory and time.
+  const int64_t limit = LimitSetting(*this, kBodyLimitSetting, kDefaultBodyLimit);
+  if (count > limit) {
+    std::string message = "The request body of ";
+    AppendDecimal(message, count);
+    message.append(" bytes is longer than the limit of ");
+    AppendDecimal(message, limit);
+    message.append(" bytes (").append(kBodyLimitSetting).append(")");
+    throw Exception(std::move(message));
+  }
   const size_t wanted = static_cast<size_t>(count);
   char buffer[65536];
   while (text.size() < wanted) {
@@ -54,7 +68,17 @@ void TWebRequest::ExtractFormFields(TStringList& list) {
   if (static_cast<size_t>(length) > text.size()) {
     text += ReadInputText(static_cast<long>(static_cast<size_t>(length) - text.size()));
   }
+  const int32_t count_before = list.Count();
   SplitFormFields(text, list);
+  const int64_t limit = LimitSetting(*this, kFieldLimitSetting, kDefaultFieldLimit);
+  if (list.Count() - count_before > limit) {
+    std::string message = "The request body holds ";
+    AppendDecimal(message, list.Count() - count_before);
+    message.append(" form fields, more than the limit of ");
+    AppendDecimal(message, limit);
+    message.append(" (").append(kFieldLimitSetting).append(")");
+    throw Exception(std::move(message));
+  }
 }
 
 }  // namespace kupec

@@ -22,6 +22,7 @@ enum RequestVariable : int {
   kHostVariable = 10,
   kContentLengthVariable = 16,
   kContentVariable = 25,
+  kCookieVariable = 27,
   kRequestVariableCount = 29,
 };
 

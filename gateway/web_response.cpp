@@ -65,7 +65,9 @@ std::string CookieText(const TCookie& cookie) {
     AppendHttpDate(text, cookie.Expires);
     text.append(" GMT; ");
   }
-  if (cookie.Secure) text.append("secure");
+  if (cookie.Secure) text.append("secure; ");
+  if (cookie.HttpOnly) text.append("HttpOnly; ");
+  if (!cookie.SameSite.empty()) text.append("SameSite=").append(cookie.SameSite).append("; ");
   if (text.ends_with("; ")) text.resize(text.size() - 2);
   return text;
 }
@@ -77,7 +79,7 @@ void TWebResponse::SetContentStream(std::unique_ptr<TStream> stream) {
   }
   content_stream_ = std::move(stream);
   if (content_stream_) {
-    SetIntegerField(kContentLengthField, static_cast<int32_t>(content_stream_->Size()));
+    SetIntegerField(kContentLengthField, content_stream_->Size());
   }
 }
 

@@ -23,10 +23,12 @@ struct TCookie {
   std::string Domain;
   TDateTime Expires = -1.0;  // -1: a session cookie
   bool Secure = false;
+  bool HttpOnly = false;  // not for scripts in the page (RFC 6265 4.1.2.6)
+  std::string SameSite;   // "Lax", "Strict", "None", or empty for none
 };
 
-// "name=value; domain=D; path=P; expires=<HTTP date> GMT; secure", the
-// attributes that are set, in this order.
+// "name=value; domain=D; path=P; expires=<HTTP date> GMT; secure; HttpOnly;
+// SameSite=S", the attributes that are set, in this order.
 std::string CookieText(const TCookie& cookie);
 
 // The reason phrase of an HTTP status code; empty for codes it does not know.
@@ -61,8 +63,9 @@ class TWebResponse {
   virtual void SetStringField(int index, std::string_view text) = 0;
   virtual TDateTime DateField(int index) const = 0;
   virtual void SetDateField(int index, TDateTime value) = 0;
-  virtual int32_t IntegerField(int index) const = 0;
-  virtual void SetIntegerField(int index, int32_t value) = 0;
+  // 64 bits: a content of 2 GiB or more still gets its true length.
+  virtual int64_t IntegerField(int index) const = 0;
+  virtual void SetIntegerField(int index, int64_t value) = 0;
   virtual const std::string& Content() const = 0;
   virtual void SetContent(std::string text) = 0;
   // Takes the stream over; the previous one is freed.

@@ -1,14 +1,19 @@
 // Add to cart: prices the posted variant, appends it to the cart as one
 // entry and answers with the summary of the whole cart.
 #include <array>
+#include <exception>
+#include <optional>
 
+#include "gateway/operator_settings.h"
 #include "gateway/web_request.h"
 #include "gateway/web_response.h"
 #include "platform/exceptions.h"
 #include "platform/integer_text.h"
 #include "shop/cart_listing.h"
+#include "shop/cart_owner.h"
 #include "shop/cart_store.h"
 #include "shop/catalog.h"
+#include "shop/order_limits.h"
 #include "shop/price_rule.h"
 #include "shop/web_module.h"
 
@@ -30,10 +35,34 @@ void RefuseLineBreak(std::string_view what, std::string_view text) {
   throw ECartEntryError(std::move(message));
 }
 
+void RefuseLongProduct(std::string_view product, int64_t limit) {
+  if (static_cast<int64_t>(product.size()) <= limit) return;
+  std::string message = "The product text of ";
+  AppendDecimal(message, static_cast<int64_t>(product.size()));
+  message.append(" bytes is longer than the limit of ");
+  AppendDecimal(message, limit);
+  message.append(" (").append(kProductLimitSetting).append(")");
+  throw ECartEntryError(std::move(message));
+}
+
+// ";" separates the fields of the payment message's cart lines; a control
+// byte has no place in a name.
+void RefuseOddProductBytes(std::string_view product) {
+  const char* what = nullptr;
+  for (char c : product) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == ';') what = "' contains ';'";
+    if (byte < 0x20 || byte == 0x7F) what = "' contains a control byte";
+    if (what != nullptr) break;
+  }
+  if (what == nullptr) return;
+  throw ECartEntryError(QuotedMessage("The product '", product, what));
+}
+
 // The entry the order form posts: the product, quantity and button fields,
 // read by position with their names cut off; the button's text gives way to
 // the price. Fewer than three fields: EStringListError with the field count.
-OrderEntry ReadOrder(TStringList& fields) {
+OrderEntry ReadOrder(TStringList& fields, int64_t product_limit) {
   for (int position = 0; position < 3; ++position) {
     const std::string& field = fields.Get(position);
     fields.Put(position,
@@ -45,7 +74,21 @@ OrderEntry ReadOrder(TStringList& fields) {
   // A line break would split the entry's three lines apart.
   RefuseLineBreak("product", product);
   RefuseLineBreak("quantity", quantity);
+  RefuseLongProduct(product, product_limit);
+  RefuseOddProductBytes(product);
   return {priced.item, {product, quantity, IntToStr(priced.line_price)}};
+}
+
+// An add may take the cart up to the limit, not past it.
+void RefuseFullCart(const TStringList& lines, int64_t limit) {
+  const int64_t entries = (int64_t{lines.Count()} + 2) / 3;
+  if (entries < limit) return;
+  std::string message = "The cart holds ";
+  AppendDecimal(message, entries);
+  message.append(" entries; it may hold no more than ");
+  AppendDecimal(message, limit);
+  message.append(" (").append(kCartLimitSetting).append(")");
+  throw ECartEntryError(std::move(message));
 }
 
 constexpr std::string_view kSummaryHead =
@@ -77,19 +120,34 @@ std::string SummaryPage(const TStringList& lines, int32_t item) {
 void TWebModule1::WebModule1WebActionItem1Action(TObject&, TWebRequest& Request,
                                                  TWebResponse& Response, bool&) {
   Response.SetHeaderValue("Content-Type", "text/html");
-  TLockedCart cart = OpenCartForAppend(CartFileName(Request.StringVariable(kHostVariable)));
-  // The lock is held to the end, so the listing reads exactly the cart this
-  // add produced, and a failure anywhere can put the cart back as it was.
+  const int64_t product_limit = LimitSetting(Request, kProductLimitSetting, kDefaultProductLimit);
+  const int64_t cart_limit = LimitSetting(Request, kCartLimitSetting, kDefaultCartLimit);
+  const TCartOwner owner = CartOwnerOf(Request);
+  // The whole form is read and checked before the cart is locked, so a
+  // large or slow body never keeps other requests from the cart. Its error
+  // waits for the cart's own: a cart that cannot be opened is named first.
+  std::optional<OrderEntry> entry;
+  std::exception_ptr form_error;
   try {
     TStringList fields;
     Request.ExtractFormFields(fields);
-    const OrderEntry entry = ReadOrder(fields);
-    cart.AppendLines(entry.lines);
-    Response.SetContent(SummaryPage(cart.ReadLines(), entry.item));
+    entry = ReadOrder(fields, product_limit);
+  } catch (...) {
+    form_error = std::current_exception();
+  }
+  TLockedCart cart = OpenCartForAppend(owner.path);
+  // The lock is held to the end, so the listing reads exactly the cart this
+  // add produced, and a failure anywhere can put the cart back as it was.
+  try {
+    if (form_error) std::rethrow_exception(form_error);
+    if (!cart.Created()) RefuseFullCart(cart.ReadLines(), cart_limit);
+    cart.AppendLines(entry->lines);
+    Response.SetContent(SummaryPage(cart.ReadLines(), entry->item));
   } catch (...) {
     cart.Restore();
     throw;
   }
+  GiveVisitorId(owner, Request, Response);
 }
 
 }  // namespace kupec

@@ -159,6 +159,13 @@ std::string CartFileName(std::string_view host) {
   return path;
 }
 
+std::string VisitorCartFileName(std::string_view id) {
+  std::string path;
+  path.reserve(kCartDirectory.size() + kVisitorCartPrefix.size() + id.size());
+  path.append(kCartDirectory).append(kVisitorCartPrefix).append(id);
+  return path;
+}
+
 bool CartExists(std::string_view path) {
   const std::string name(path);
   struct stat info;

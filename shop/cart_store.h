@@ -24,6 +24,13 @@ namespace kupec {
 // before any file is touched.
 std::string CartFileName(std::string_view host);
 
+// A visitor's own cart (see shop/cart_owner.h): "Hosts/" followed by a
+// backslash, "visitor." and the id. No Host value holds a backslash, so the
+// name never meets a Host-named cart; the id is 32 hexadecimal digits, so it
+// stays inside Hosts/. The id must be well formed (IsVisitorId).
+std::string VisitorCartFileName(std::string_view id);
+constexpr std::string_view kVisitorCartPrefix = "\\visitor.";
+
 // True when a regular file exists at the path.
 bool CartExists(std::string_view path);
 

@@ -5,6 +5,7 @@
 #include "gateway/web_response.h"
 #include "platform/exceptions.h"
 #include "shop/cart_listing.h"
+#include "shop/cart_owner.h"
 #include "shop/cart_removal.h"
 #include "shop/cart_store.h"
 #include "shop/web_module.h"
@@ -66,7 +67,7 @@ std::string EmptyCartPage(std::string_view url) {
 void TWebModule1::WebModule1WebActionItem3Action(TObject&, TWebRequest& Request,
                                                  TWebResponse& Response, bool&) {
   Response.SetHeaderValue("Content-Type", "text/html");
-  const std::string path = CartFileName(Request.StringVariable(kHostVariable));
+  const std::string path = CartOwnerOf(Request).path;
   // A removal that empties the cart deletes it; a view that meets the
   // deletion, before or while it waits for the removal's lock, shows the
   // empty cart, whatever an add puts there right after.
@@ -79,7 +80,7 @@ void TWebModule1::WebModule1WebActionItem3Action(TObject&, TWebRequest& Request,
 void TWebModule1::WebModule1WebActionItem4Action(TObject& Sender, TWebRequest& Request,
                                                  TWebResponse& Response, bool& Handled) {
   Response.SetHeaderValue("Content-Type", "text/html");
-  const std::string path = CartFileName(Request.StringVariable(kHostVariable));
+  const std::string path = CartOwnerOf(Request).path;
   TStringList fields;
   Request.ExtractFormFields(fields);
   {

@@ -2,6 +2,7 @@
 // SET wallet, and the success page the wallet returns to.
 #include "gateway/web_request.h"
 #include "gateway/web_response.h"
+#include "shop/cart_owner.h"
 #include "shop/cart_store.h"
 #include "shop/local_host_address.h"
 #include "shop/web_module.h"
@@ -35,7 +36,7 @@ constexpr std::string_view kSuccessPage =
 
 void TWebModule1::WebModule1WebActionItem5Action(TObject&, TWebRequest& Request,
                                                  TWebResponse& Response, bool&) {
-  const std::string path = CartFileName(Request.StringVariable(kHostVariable));
+  const std::string path = CartOwnerOf(Request).path;
   const TStringList lines = LoadCart(path);
   // Looked up once the cart is read, so a missing cart costs no name lookup.
   const std::string address = LocalHostAddress();

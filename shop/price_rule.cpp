@@ -31,24 +31,32 @@ PricedOrder PriceOrder(std::string_view product, std::string_view quantity) {
     throw ECartEntryError(QuotedMessage("No catalog item matches the product '", product, "'"));
   }
   const CatalogItem& row = kCatalog[item];
-  // Multiplied in 64 bits so that an out-of-range price is seen, not wrapped.
-  auto price_of_variant = [&](size_t variant_index) {
-    return int64_t{StrToInt(quantity)} * row.prices[variant_index];
-  };
-  std::optional<int64_t> price;
-  if (product.size() == row.name.size()) price = price_of_variant(0);
+  // The last test that holds chooses the variant; the quantity is read in
+  // each, so a text that is no integer fails as soon as one holds.
+  std::optional<size_t> variant;
+  if (product.size() == row.name.size()) variant = 0;
   for (size_t suffix = 1; suffix < VariantSuffixes.size(); ++suffix) {
-    if (product.find(VariantSuffixes[suffix]) != std::string_view::npos) {
-      price = price_of_variant(suffix);
-    }
+    if (product.find(VariantSuffixes[suffix]) != std::string_view::npos) variant = suffix;
   }
-  if (!price) throw ECartEntryError(QuotedMessage("No price for the product '", product, "'"));
-  if (!FitsInt32(*price)) {
+  if (variant) StrToInt(quantity);
+  // A variant the item does not have costs nothing: no order at all.
+  if (!variant || row.prices[*variant] == 0) {
+    throw ECartEntryError(QuotedMessage("No price for the product '", product, "'"));
+  }
+  const int32_t count = StrToInt(quantity);
+  if (count <= 0) {
+    std::string message = QuotedMessage("The quantity '", quantity, "' of '");
+    message.append(product).append("' is not a positive number");
+    throw ECartEntryError(std::move(message));
+  }
+  // Multiplied in 64 bits so that an out-of-range price is seen, not wrapped.
+  const int64_t price = int64_t{count} * row.prices[*variant];
+  if (!FitsInt32(price)) {
     std::string message = QuotedMessage("The price of '", quantity, "' of '");
     message.append(product).append("' is out of range");
     throw ECartEntryError(std::move(message));
   }
-  return {item, static_cast<int32_t>(*price)};
+  return {item, static_cast<int32_t>(price)};
 }
 
 }  // namespace kupec

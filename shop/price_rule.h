@@ -18,12 +18,13 @@ struct PricedOrder {
 int32_t MatchCatalogItem(std::string_view product);
 
 // Prices the product text for the quantity text. Four tests run on the
-// matched item, each that holds setting the price, a later one overwriting
+// matched item, each that holds choosing the variant, a later one overriding
 // an earlier: the text is as long as the item's name (variant 1), it
 // contains "Mk II" (variant 2), "Mk III" (variant 3), "Mk IV" (variant 4).
-// The quantity is read anew in each test that holds: EConvertError when it
-// is no integer text. ECartEntryError when no item matches, no test holds,
-// or the final price does not fit 32 bits (prices never wrap around).
+// EConvertError when a test holds and the quantity is no integer text.
+// ECartEntryError when no item matches, no test holds, the chosen variant
+// has no price (the item lacks it), the quantity is 0 or less, or the line
+// price does not fit 32 bits (prices never wrap around).
 PricedOrder PriceOrder(std::string_view product, std::string_view quantity);
 
 }  // namespace kupec

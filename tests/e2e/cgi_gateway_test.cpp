@@ -232,6 +232,8 @@ TEST(CgiGateway, HugeAnnouncedLengthWithAShortBodyNeedsNoHugeBuffer) {
     SCOPED_TRACE(length);
     ScratchSite site;
     LimitedRun run = AddToCartLimited(site, length, "a=%zz");
+    // The default bound refuses such a length unread; an operator may raise it.
+    run.environment.emplace_back("KUPEC_BODY_LIMIT", "2147483647");
     // 256 MB of address space: plenty for the program, far too little for a
     // buffer of the announced size (a sanitizer build needs its own maps).
     if (!kAddressSanitizer) run.address_space = rlim_t{256} << 20;

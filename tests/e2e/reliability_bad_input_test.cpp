@@ -117,8 +117,15 @@ std::vector<BadInput> BadInputs() {
                {{"CONTENT_LENGTH", length}}),
        Page::kSummary, "", With(kTwo, MinesEntry(1))},
       // CONTENT_LENGTH at the edges and in other spellings.
-      {"length 2^31-1", Changed(add, {{"CONTENT_LENGTH", "2147483647"}}), Page::kSummary, "",
-       With(kTwo, MinesEntry(1))},
+      // Refused by its length alone, before a byte is read.
+      {"length 2^31-1",
+       Changed(add, {{"CONTENT_LENGTH", "2147483647"}}),
+       Page::kError,
+       "Exception",
+       {}},
+      {"length 2^31-1 under a raised bound",
+       Changed(add, {{"CONTENT_LENGTH", "2147483647"}, {"KUPEC_BODY_LIMIT", "2147483647"}}),
+       Page::kSummary, "", With(kTwo, MinesEntry(1))},
       {"length negative",
        Changed(add, {{"CONTENT_LENGTH", "-" + length}}),
        Page::kError,
@@ -244,10 +251,19 @@ std::vector<BadInput> BadInputs() {
        Page::kError,
        "ECartEntryError",
        {}},
-      {"smallest line price", AddRequest("Mines", "-14316557"), Page::kSummary, "",
-       With(kTwo, {"Mines", "-14316557", "-2147483550"})},
-      {"quantity as a 32-bit pattern", AddRequest("Mines", "$FFFFFFFF"), Page::kSummary, "",
-       With(kTwo, {"Mines", "$FFFFFFFF", "-150"})},
+      // An order of less than one is none.
+      {"smallest line price",
+       AddRequest("Mines", "-14316557"),
+       Page::kError,
+       "ECartEntryError",
+       {}},
+      {"quantity as a 32-bit pattern",
+       AddRequest("Mines", "$FFFFFFFF"),
+       Page::kError,
+       "ECartEntryError",
+       {}},
+      {"quantity as a positive 32-bit pattern", AddRequest("Mines", "$0000000A"), Page::kSummary,
+       "", With(kTwo, {"Mines", "$0000000A", "1500"})},
       // Unknown methods and paths.
       {"DELETE on the removal path",
        WithMethod(RemovalRequest({0}), "DELETE", "/VymazKosik"),
@@ -350,7 +366,14 @@ TEST(ReliabilityBadInput, SeventyThousandEntryCartsWorkToTheEnd) {
   EXPECT_EQ(untouched.status, 200) << untouched.message;
   EXPECT_EQ(CompleteEntries(site.ReadFile(cart_name)), std::optional(kept));
 
-  const Answer add = Ask(site.Path(), AddRequest("Mines", "3"));
+  // Past the cart bound an add is refused and stores nothing; an operator
+  // who raises the bound can add on.
+  const Answer refused = Ask(site.Path(), AddRequest("Mines", "3"));
+  EXPECT_EQ(refused.exception, "ECartEntryError") << refused.message;
+  EXPECT_EQ(CompleteEntries(site.ReadFile(cart_name)), std::optional(kept));
+  ShopRequest raised = AddRequest("Mines", "3");
+  raised.variables = {{"KUPEC_CART_LIMIT", "100000"}};
+  const Answer add = Ask(site.Path(), raised);
   EXPECT_EQ(add.status, 200) << add.message;
   EXPECT_EQ(CompleteEntries(site.ReadFile(cart_name)), std::optional(With(kept, MinesEntry(3))));
 

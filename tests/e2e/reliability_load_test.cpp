@@ -29,6 +29,14 @@ std::string CartPath(const ScratchSite& site) {
   return site.HostsPath() + "/" + std::string(kHost);
 }
 
+// The carts here are preloaded far past the default cart bound, so that each
+// add holds the lock long; the bound is raised for them.
+ShopRequest LargeCartAdd(std::string_view product, std::string_view quantity) {
+  ShopRequest request = AddRequest(product, quantity);
+  request.variables.emplace_back("KUPEC_CART_LIMIT", "1000000");
+  return request;
+}
+
 std::vector<Entry> Preloaded(int count, int first_quantity) {
   std::vector<Entry> entries;
   for (int i = 0; i < count; ++i) entries.push_back(MinesEntry(first_quantity + i));
@@ -72,7 +80,7 @@ TEST(ReliabilityLoad, ManyProcessesAddingToOneCartLoseNothing) {
   for (int round = 0; round < kRounds; ++round) {
     std::vector<ShopRequest> requests;
     for (int p = 0; p < kProcesses; ++p) {
-      requests.push_back(AddRequest("Mines", std::to_string(1 + round * kProcesses + p)));
+      requests.push_back(LargeCartAdd("Mines", std::to_string(1 + round * kProcesses + p)));
     }
     const std::vector<Answer> answers = AllAtOnce(site.Path(), requests);
     for (int p = 0; p < kProcesses; ++p) {
@@ -109,7 +117,7 @@ TEST(ReliabilityLoad, ManyProcessesCreatingOneCartLoseNothing) {
     std::filesystem::remove(CartPath(site));
     std::vector<ShopRequest> requests;
     for (int p = 0; p < kProcesses; ++p) {
-      requests.push_back(AddRequest("Mines", std::to_string(p + 1)));
+      requests.push_back(LargeCartAdd("Mines", std::to_string(p + 1)));
     }
     const std::vector<Answer> answers = AllAtOnce(site.Path(), requests);
     std::vector<Entry> added;
@@ -167,7 +175,7 @@ TEST(ReliabilityLoad, AddsRacingRemovalsAndViewsLoseNothingAndReadNothingTorn) {
       // Interleaved, so every kind starts early and late.
       if (i % 4 < 2 && adds < kAdds) {
         ++adds;
-        requests.push_back(AddRequest("Mines", std::to_string(adds)));
+        requests.push_back(LargeCartAdd("Mines", std::to_string(adds)));
         asked.back() = MinesEntry(adds);
       } else if (i % 4 == 2 && std::count_if(requests.begin(), requests.end(), [](auto& r) {
                                  return r.path_info == "/VymazKosik";
@@ -227,7 +235,7 @@ TEST(ReliabilityLoad, ViewsWhileTheCartFileComesAndGoesNeverFail) {
   };
   std::thread writer([&] {
     for (int cycle = 0; cycle < 25; ++cycle) {
-      for (const ShopRequest& request : {AddRequest("Mines", "7"), RemovalRequest({0})}) {
+      for (const ShopRequest& request : {LargeCartAdd("Mines", "7"), RemovalRequest({0})}) {
         const Answer answer = Ask(site.Path(), request);
         ++writes;
         if (answer.status != 200 && !GaveUpPastTheBound(answer)) {
@@ -287,7 +295,7 @@ TEST(ReliabilityLoad, WritersGetInWhileViewsNeverStop) {
   }
   std::chrono::microseconds slowest{0};
   for (int w = 0; w < kWrites; ++w) {
-    const ShopRequest request = w % 2 == 0 ? RemovalRequest({0}) : AddRequest("Mines", "1");
+    const ShopRequest request = w % 2 == 0 ? RemovalRequest({0}) : LargeCartAdd("Mines", "1");
     const Answer answer = Ask(site.Path(), request);
     Served(answer, request.path_info, gave_up);
     slowest = std::max(slowest, answer.took);
@@ -340,7 +348,7 @@ constexpr auto kSettle = 1000ms;
 TEST(ReliabilityLoad, ARequestWaitsForAHeldCartUpToTheBoundAndNoLonger) {
   ScratchSite site;
   site.WriteFile("Hosts/shared.test", CartBytes({MinesEntry(1)}));
-  for (const ShopRequest& request : {ViewRequest(), AddRequest("Mines", "2")}) {
+  for (const ShopRequest& request : {ViewRequest(), LargeCartAdd("Mines", "2")}) {
     SCOPED_TRACE(request.path_info);
     HeldLock lock(CartPath(site));
     Pending pending(site, request);
@@ -374,7 +382,7 @@ TEST(ReliabilityLoad, ARequestWaitingOnACartThatGoesFindsItGone) {
   };
   const GoneCase cases[] = {
       {ViewRequest(), true, std::nullopt},
-      {AddRequest("Mines", "2"), false, std::vector<Entry>{MinesEntry(2)}},
+      {LargeCartAdd("Mines", "2"), false, std::vector<Entry>{MinesEntry(2)}},
   };
   for (const GoneCase& c : cases) {
     SCOPED_TRACE(c.request.path_info);

@@ -20,7 +20,10 @@ ProgramResult Post(const ScratchSite& site, const std::string& path, const std::
                      {"SERVER_PROTOCOL", "HTTP/1.0"},
                      {"PATH_INFO", path},
                      {"HTTP_HOST", "shared.test"},
-                     {"CONTENT_LENGTH", std::to_string(body.size())}};
+                     {"CONTENT_LENGTH", std::to_string(body.size())},
+                     // The preloaded carts lie far past the default bound, so
+                     // that each add holds the cart's lock long.
+                     {"KUPEC_CART_LIMIT", "1000000"}};
   run.input = body;
   return RunProgram(run);
 }

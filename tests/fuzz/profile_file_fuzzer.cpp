@@ -181,6 +181,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kupec-fuzz-ini-XXXXXX").string();
   FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   kupec::scratch_directory = pattern;
+  // The request reads up to the whole content file, whatever its length: the
+  // body bound is another target's concern.
+  ::setenv("KUPEC_BODY_LIMIT", "4611686018427387904", 1);
   std::atexit([] { std::filesystem::remove_all(kupec::scratch_directory); });
   return 0;
 }

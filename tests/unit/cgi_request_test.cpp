@@ -308,6 +308,7 @@ TEST_F(CgiRequestTest, BodyIsReadWholeHoweverThePipeDeliversIt) {
 TEST_F(CgiRequestTest, LargeBodyInPiecesArrivesWhole) {
   std::string body;
   for (int i = 0; body.size() < 300000; ++i) body += "f" + std::to_string(i) + "=" + "x&";
+  environment_.Set("KUPEC_BODY_LIMIT", "300010");  // a body this long needs a higher bound
   environment_.Set("REQUEST_METHOD", "POST");
   environment_.Set("CONTENT_LENGTH", std::to_string(body.size()));
   StandardInputFeed input(body, 4093);
@@ -361,6 +362,9 @@ int ReadShortBodyUnderHugeLength() {
   ScopedCgiEnvironment environment;
   environment.Set("REQUEST_METHOD", "POST");
   environment.Set("CONTENT_LENGTH", "2000000000");
+  // An operator may raise the body bound that far; memory still follows
+  // the bytes that arrive.
+  environment.Set("KUPEC_BODY_LIMIT", "2000000000");
   if (!kAddressSanitizer) {
     rlim_t limit = MappedBytes() + (rlim_t{256} << 20);
     rlimit address_space{limit, limit};
@@ -379,6 +383,67 @@ int ReadShortBodyUnderHugeLength() {
 
 TEST_F(CgiRequestTest, HugeAnnouncedLengthWithAShortBodyAllocatesOnlyWhatArrives) {
   EXPECT_EXIT(std::_Exit(ReadShortBodyUnderHugeLength()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(CgiRequestTest, BodyUpToTheBoundIsReadAndALongerOneIsRefusedUnread) {
+  struct BoundCase {
+    const char* limit;  // KUPEC_BODY_LIMIT, or nothing for the default
+    size_t length;
+    bool refused;
+  };
+  const BoundCase cases[] = {
+      {nullptr, 16384, false}, {nullptr, 16385, true}, {"10", 10, false},
+      {"10", 11, true},        {"1", 1, false},        {"1", 2, true},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.limit ? c.limit : "default") << ", " << c.length);
+    ScopedCgiEnvironment environment;
+    if (c.limit) environment.Set("KUPEC_BODY_LIMIT", c.limit);
+    environment.Set("REQUEST_METHOD", "POST");
+    environment.Set("CONTENT_LENGTH", std::to_string(c.length));
+    const std::string body(c.length, 'a');
+    StandardInputFeed input(body, 0);
+    if (!c.refused) {
+      TCGIXRequest request;
+      EXPECT_EQ(request.RequestContent(), body);
+      continue;
+    }
+    try {
+      TCGIXRequest request;
+      ADD_FAILURE() << "read";
+    } catch (const Exception& error) {
+      EXPECT_STREQ(error.ClassName(), "Exception");
+      const std::string limit = c.limit ? c.limit : "16384";
+      EXPECT_EQ(error.Message(), "The request body of " + std::to_string(c.length) +
+                                     " bytes is longer than the limit of " + limit +
+                                     " bytes (KUPEC_BODY_LIMIT)");
+    }
+    EXPECT_EQ(input.Rest(), body);  // not a byte read
+  }
+}
+
+TEST_F(CgiRequestTest, AMalformedBoundIsTheOperatorsErrorNamedOnThePage) {
+  for (const char* limit :
+       {"0", "-5", "1k", " 10", "$10", "4611686018427387905", "99999999999999999999"}) {
+    SCOPED_TRACE(limit);
+    ScopedCgiEnvironment environment;
+    environment.Set("KUPEC_BODY_LIMIT", limit);
+    environment.Set("REQUEST_METHOD", "POST");
+    environment.Set("CONTENT_LENGTH", "3");
+    StandardInputFeed input("a=1", 0);
+    try {
+      TCGIXRequest request;
+      ADD_FAILURE() << "read";
+    } catch (const Exception& error) {
+      EXPECT_EQ(error.Message(), std::string("The setting KUPEC_BODY_LIMIT='") + limit +
+                                     "' is no whole number from 1 to 4611686018427387904");
+    }
+  }
+  ScopedCgiEnvironment environment;
+  environment.Set("KUPEC_BODY_LIMIT", "4611686018427387904");
+  environment.Set("CONTENT_LENGTH", "3");
+  StandardInputFeed input("a=1", 0);
+  EXPECT_EQ(TCGIXRequest().RequestContent(), "a=1");
 }
 
 TEST_F(CgiRequestTest, ReadInputAndReadInputTextReadFromStandardInput) {

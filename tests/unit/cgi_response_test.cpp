@@ -325,6 +325,19 @@ TEST(CgiResponse, CookieTextCarriesTheAttributesThatAreSet) {
       {make("a", "b", "", "", -1.5, false), "a=b"},
       {make("a", "", "", "", -1.0, false), "a="},
       {make("", "", "", "", -1.0, false), "="},
+      {[&] {
+         TCookie cookie = make("v", "1", "", "/cgi-bin/KupecCGI.exe", -1.0, true);
+         cookie.HttpOnly = true;
+         cookie.SameSite = "Lax";
+         return cookie;
+       }(),
+       "v=1; path=/cgi-bin/KupecCGI.exe; secure; HttpOnly; SameSite=Lax"},
+      {[&] {
+         TCookie cookie = make("v", "1", "", "", -1.0, false);
+         cookie.HttpOnly = true;
+         return cookie;
+       }(),
+       "v=1; HttpOnly"},
   };
   for (const CookieCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -434,6 +447,25 @@ TEST(CgiResponse, StreamBodyGoesOutFromItsPositionAndIsFreedAfterSending) {
   EXPECT_TRUE(destroyed);
   EXPECT_EQ(response.ContentStream(), nullptr);
   EXPECT_TRUE(response.IsSent());
+}
+
+// A stream that claims 3 GiB: its length is written as it is, not wrapped
+// into 32 bits.
+class HugeClaimStream : public TStream {
+ public:
+  long Read(char*, long) override { return 0; }
+  long Write(const char*, long) override { return 0; }
+  int64_t Size() const override { return int64_t{3} << 30; }
+  int64_t Position() const override { return 0; }
+  void SetPosition(int64_t) override {}
+};
+
+TEST(CgiResponse, ContentLengthBeyondTwoGigabytesIsWrittenInFull) {
+  RecordingRequest request("HTTP/1.0");
+  TCGIXResponse response(request);
+  response.SetContentStream(std::make_unique<HugeClaimStream>());
+  EXPECT_EQ(response.IntegerField(kContentLengthField), int64_t{3} << 30);
+  EXPECT_NE(response.HeaderBlock().find("Content-Length: 3221225472\r\n"), std::string::npos);
 }
 
 TEST(CgiResponse, LargeStreamIsCopiedInPiecesOf8192Bytes) {

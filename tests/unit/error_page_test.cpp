@@ -60,6 +60,10 @@ std::vector<ErrorPageCase> Cases() {
        "'ko\x9A\xEDk' is not a valid integer value", 176},
       {"already escaped", "Exception", "&amp;", "Status: 500 &amp;\r\n", "Exception", "&amp;amp;",
        145},
+      // Every control byte, not only CR and LF, leaves the status line; the
+      // page keeps them.
+      {"control bytes", "EConvertError", std::string("'1\0\t\x1B\x7F' is", 10),
+       "Status: 500 '1    ' is\r\n", "EConvertError", std::string("'1\0\t\x1B\x7F' is", 10), 150},
   };
 }
 
@@ -80,6 +84,20 @@ TEST(ErrorPage, PageAndHeaderAreExactBytes) {
     EXPECT_EQ(page, Page(c));
     EXPECT_EQ(page.size(), c.page_length);
     EXPECT_EQ(ErrorPageHeader(c.message, page.size()), Header(c));
+  }
+}
+
+TEST(ErrorPage, TheStatusLineCarriesTheMessageUpToItsBoundAndThePageAllOfIt) {
+  for (size_t length : {kStatusMessageLimit, kStatusMessageLimit + 1, size_t{20000}}) {
+    SCOPED_TRACE(length);
+    std::string message(length, 'a');
+    message[length - 1] = '\n';  // a line break at the very end is cut or replaced
+    const std::string page = ErrorPage("Exception", message);
+    EXPECT_NE(page.find("Message: " + message + "<br>"), std::string::npos);
+    const std::string header = ErrorPageHeader(message, page.size());
+    const std::string shown = length > kStatusMessageLimit ? std::string(kStatusMessageLimit, 'a')
+                                                           : std::string(length - 1, 'a') + " ";
+    EXPECT_EQ(header.substr(0, header.find("\r\n")), "Status: 500 " + shown);
   }
 }
 

@@ -146,6 +146,12 @@ class ScriptedRequest : public TWebRequest {
   std::map<int, std::string> variables;
   std::deque<std::string> pending_input;
   std::vector<long> reads;
+  std::map<std::string, std::string, std::less<>> settings;
+
+  std::string Setting(std::string_view name) override {
+    auto found = settings.find(name);
+    return found == settings.end() ? std::string() : found->second;
+  }
 
   std::string StringVariable(int index) override {
     auto found = variables.find(index);
@@ -169,6 +175,45 @@ class ScriptedRequest : public TWebRequest {
   bool WriteOutputText(std::string_view) override { return false; }
   std::string HeaderField(std::string_view) override { return {}; }
 };
+
+TEST(ExtractFormFields, FieldsUpToTheBoundAreKeptAndOneMoreIsRefused) {
+  struct BoundCase {
+    const char* limit;  // KUPEC_FIELD_LIMIT, or nothing for the default
+    int fields;
+    bool refused;
+  };
+  const BoundCase cases[] = {
+      {nullptr, 1024, false},
+      {nullptr, 1025, true},
+      {"3", 3, false},
+      {"3", 4, true},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.limit ? c.limit : "default") << ", " << c.fields);
+    ScriptedRequest request;
+    if (c.limit) request.settings["KUPEC_FIELD_LIMIT"] = c.limit;
+    std::string body;
+    for (int i = 0; i < c.fields; ++i) body += "0000=yes&";
+    request.variables[kContentLengthVariable] = std::to_string(body.size());
+    request.variables[kContentVariable] = body;
+    TStringList list;
+    list.Add("kept");  // only the body's own fields count
+    if (!c.refused) {
+      request.ExtractFormFields(list);
+      EXPECT_EQ(list.Count(), c.fields + 1);
+      continue;
+    }
+    try {
+      request.ExtractFormFields(list);
+      ADD_FAILURE() << "extracted";
+    } catch (const Exception& error) {
+      EXPECT_STREQ(error.ClassName(), "Exception");
+      EXPECT_EQ(error.Message(), "The request body holds " + std::to_string(c.fields) +
+                                     " form fields, more than the limit of " +
+                                     (c.limit ? c.limit : "1024") + " (KUPEC_FIELD_LIMIT)");
+    }
+  }
+}
 
 TEST(ExtractFormFields, NoLengthReadsNothingAndAddsNothing) {
   const char* lengths[] = {nullptr, "0", "-5"};

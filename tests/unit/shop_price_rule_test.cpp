@@ -21,20 +21,18 @@ TEST(PriceRule, PricesTheWorkedCases) {
       {"Afterburner Enhancer Mk III", "1", 1, 16000},  // "Mk III" holds "Mk II" too
       {"Gun Coolant Mk IV", "1", 3, 48000},
       {"Mines Mk II", "10", 9, 2000},
-      {"Kraven Mk II", "1", 15, 0},  // its own name holds the suffix; its prices are 0
       // Test 1 compares lengths only.
-      {"Minez", "3", 9, 450},      // as long as "Mines": variant 1
-      {"Mines Mk IV", "1", 9, 0},  // Mines has no fourth variant: its price is 0
+      {"Minez", "3", 9, 450},  // as long as "Mines": variant 1
       {"BSE Mk II", "1", 6, 18000},
       {"Stream Laser Mk II", "3", 11, 21000},
-      // The quantity as typed: blanks in front, sign, hexadecimal, zero.
+      // The quantity as typed: blanks in front, sign, hexadecimal.
       {"Gun Coolant", " 5", 3, 30000},
-      {"Gun Coolant", "-2", 3, -12000},
-      {"Gun Coolant", "0", 3, 0},
+      {"Gun Coolant", "+2", 3, 12000},
       {"Gun Coolant", "$A", 3, 60000},
-      // The largest prices that still fit 32 bits are stored.
+      {"Gun Coolant", "0x7", 3, 42000},
+      {"Gun Coolant", "  $0000000B", 3, 66000},
+      // The largest price that still fits 32 bits is stored.
       {"Warp Shield", "85899", 5, 2147475000},
-      {"Warp Shield", "-85899", 5, -2147475000},
   };
   for (const PriceCase& c : cases) {
     SCOPED_TRACE(c.product);
@@ -77,8 +75,30 @@ TEST(PriceRule, RefusesWhatItCannotPrice) {
        "No price for the product 'Minesweeper'"},
       {"price beyond 32 bits", "Warp Shield", "85900", "ECartEntryError",
        "The price of '85900' of 'Warp Shield' is out of range"},
-      {"negative price beyond 32 bits", "Gun Coolant Mk IV", "-44740", "ECartEntryError",
-       "The price of '-44740' of 'Gun Coolant Mk IV' is out of range"},
+      // An order of nothing or less is none.
+      {"zero quantity", "Gun Coolant", "0", "ECartEntryError",
+       "The quantity '0' of 'Gun Coolant' is not a positive number"},
+      {"negative quantity", "Afterburner Enhancer", "-6", "ECartEntryError",
+       "The quantity '-6' of 'Afterburner Enhancer' is not a positive number"},
+      {"hexadecimal minus one", "Gun Coolant", "$FFFFFFFF", "ECartEntryError",
+       "The quantity '$FFFFFFFF' of 'Gun Coolant' is not a positive number"},
+      {"most negative", "Warp Shield", "-2147483648", "ECartEntryError",
+       "The quantity '-2147483648' of 'Warp Shield' is not a positive number"},
+      {"negative beyond 32 bits once priced", "Gun Coolant Mk IV", "-44740", "ECartEntryError",
+       "The quantity '-44740' of 'Gun Coolant Mk IV' is not a positive number"},
+      // A variant the item does not have has no price, so it is no order.
+      {"no fourth variant", "Warp Shield Mk IV", "1", "ECartEntryError",
+       "No price for the product 'Warp Shield Mk IV'"},
+      {"no fourth variant of Mines", "Mines Mk IV", "1", "ECartEntryError",
+       "No price for the product 'Mines Mk IV'"},
+      {"an item without variants", "Kraven Mk II", "1", "ECartEntryError",
+       "No price for the product 'Kraven Mk II'"},
+      // The last test that holds chooses: Mk II has a price, Mk IV has none.
+      {"a later test chooses a missing variant", "Mines Mk II Mk IV", "20000000", "ECartEntryError",
+       "No price for the product 'Mines Mk II Mk IV'"},
+      // The quantity is read before the price is looked at.
+      {"missing variant, bad quantity", "Warp Shield Mk IV", "two", "EConvertError",
+       "'two' is not a valid integer value"},
       {"largest quantity", "Mines", "2147483647", "ECartEntryError",
        "The price of '2147483647' of 'Mines' is out of range"},
   };
@@ -94,12 +114,12 @@ TEST(PriceRule, RefusesWhatItCannotPrice) {
   }
 }
 
-TEST(PriceRule, OnlyTheFinalPriceMustFit) {
-  // Test 2 gives 20000000 x 200, beyond 32 bits; test 4 then overwrites it
-  // with 20000000 x 0, which is what is stored.
-  const PricedOrder priced = PriceOrder("Mines Mk II Mk IV", "20000000");
-  EXPECT_EQ(priced.item, 9);
-  EXPECT_EQ(priced.line_price, 0);
+TEST(PriceRule, OnlyTheChosenVariantIsPriced) {
+  // Test 1 holds (as long as "Gun Coolant") and test 2 too: only variant 2's
+  // price is figured, so a quantity that overflows neither is stored.
+  const PricedOrder priced = PriceOrder("GunMk IIxyz", "100000");
+  EXPECT_EQ(priced.item, 3);
+  EXPECT_EQ(priced.line_price, 1200000000);
 }
 
 }  // namespace

@@ -26,7 +26,12 @@ namespace kupec::testing {
 // Every environment name a CGI request may read, the "HTTP_" fallbacks
 // included; cleared for each test so the machine's own variables never leak in.
 inline const std::vector<std::string>& CgiEnvironmentNames() {
-  static const std::vector<std::string> names = {"REQUEST_METHOD",
+  static const std::vector<std::string> names = {"KUPEC_CARTS",
+                                                 "KUPEC_BODY_LIMIT",
+                                                 "KUPEC_FIELD_LIMIT",
+                                                 "KUPEC_PRODUCT_LIMIT",
+                                                 "KUPEC_CART_LIMIT",
+                                                 "REQUEST_METHOD",
                                                  "SERVER_PROTOCOL",
                                                  "URL",
                                                  "QUERY_STRING",

@@ -17,6 +17,7 @@
 #include "gateway/request_variables.h"
 #include "platform/exceptions.h"
 #include "platform/string_list.h"
+#include "tests/unit/standard_streams.h"
 
 namespace kupec {
 namespace {
@@ -259,6 +260,9 @@ TEST_F(WinCGIRequestTest, BodyIsReadFromTheContentFileUpToContentLength) {
       {"no method", "", "4", true, "abcd", TMethodType::mtAny, "abcd"},
       {"large body", "POST", "200000", true, large, TMethodType::mtPost, large},
   };
+  // The large body sits exactly at the bound; one byte more is refused.
+  testing::ScopedCgiEnvironment environment;
+  environment.Set("KUPEC_BODY_LIMIT", "200000");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove(PathOf("body"));
@@ -271,6 +275,9 @@ TEST_F(WinCGIRequestTest, BodyIsReadFromTheContentFileUpToContentLength) {
     EXPECT_EQ(request.StringVariable(kContentVariable), c.body);
     EXPECT_EQ(request.ContentFileStream() != nullptr, c.file);
   }
+  const std::string profile =
+      Write("request.ini", "[CGI]\nRequest Method=POST\nContent Length=200001\n");
+  EXPECT_THROW(TWinCGIXRequest(profile, PathOf("body"), PathOf("out")), Exception);
 }
 
 TEST_F(WinCGIRequestTest, WithoutAContentFileNothingIsRead) {

@@ -1,0 +1,28 @@
+// Settings an operator passes to the shop through the server, read through
+// the request (TWebRequest::Setting), so every transport passes them alike.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace kupec {
+
+class TWebRequest;
+
+// The request body the shop reads at most, in bytes. Its own forms post
+// under 100 bytes; a removal of every entry of a cart at its limit posts
+// about 9 bytes per entry, so 16 KiB leaves room for 1,800 entries.
+constexpr std::string_view kBodyLimitSetting = "KUPEC_BODY_LIMIT";
+constexpr int64_t kDefaultBodyLimit = 16384;
+
+// The form fields a body may hold: one per ticked entry and a button, so
+// above the cart limit.
+constexpr std::string_view kFieldLimitSetting = "KUPEC_FIELD_LIMIT";
+constexpr int64_t kDefaultFieldLimit = 1024;
+
+// The setting as a whole number of at least 1: its default when the setting
+// is not given. Raises Exception naming the setting when it is given but is
+// no decimal number from 1 to 2^62.
+int64_t LimitSetting(TWebRequest& request, std::string_view name, int64_t default_value);
+
+}  // namespace kupec

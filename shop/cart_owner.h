@@ -1,0 +1,54 @@
+// Whose cart a request works on. KUPEC_CARTS chooses: "host" or unset, one
+// cart per Host value, shared by everybody who reaches the shop under that
+// name; "visitor", one cart per visitor, who carries a random id in a
+// cookie.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kupec {
+
+class TWebRequest;
+class TWebResponse;
+
+constexpr std::string_view kCartNamingSetting = "KUPEC_CARTS";
+constexpr std::string_view kVisitorCookieName = "KupecVisitor";
+// 128 bits from the system's random source, as lower-case hexadecimal.
+constexpr size_t kVisitorIdLength = 32;
+
+enum class CartNaming { kHost, kVisitor };
+
+// KUPEC_CARTS of the request. Raises Exception naming the setting for any
+// other value, so a mistyped setting never shares carts unnoticed.
+CartNaming CartNamingOf(TWebRequest& request);
+
+// True for exactly 32 lower-case hexadecimal digits.
+bool IsVisitorId(std::string_view text) noexcept;
+
+// The visitor id in a Cookie header: the first cookie of that name whose
+// value is well formed; anything else counts as no id.
+std::optional<std::string> VisitorIdInCookies(std::string_view cookie_header);
+
+// A new id from the system's random source; EInOutError when it cannot be
+// read.
+std::string NewVisitorId();
+
+struct TCartOwner {
+  std::string path;  // the cart file
+  // Visitor mode only: an id made for a visitor who brought none. It names
+  // no file yet; an add that stores its entry hands it out (GiveVisitorId).
+  std::string new_visitor_id;
+};
+
+// The cart of the request: by Host value (CartFileName, with its refusals)
+// or by the visitor's id.
+TCartOwner CartOwnerOf(TWebRequest& request);
+
+// Sets the cookie that carries a new id: HttpOnly, SameSite=Lax, the
+// script's path, and Secure when the request came over HTTPS. Nothing when
+// the owner brought an id.
+void GiveVisitorId(const TCartOwner& owner, TWebRequest& request, TWebResponse& response);
+
+}  // namespace kupec
