@@ -24,8 +24,10 @@ def free_port():
 class ServedSite:
     """A running server; use as a context manager."""
 
-    def __init__(self, build_dir, server="lighttpd", port=None, site=None):
+    def __init__(self, build_dir, server="lighttpd", port=None, site=None, options=()):
+        """options: further arguments of deploy/serve-site (--hosts, --cgi-wrapper)."""
         self.build_dir = str(build_dir)
+        self.options = [str(option) for option in options]
         self.server = server
         self.port = port or free_port()
         self._own_site = site is None
@@ -43,7 +45,7 @@ class ServedSite:
 
     def command(self):
         return [str(SERVE_SITE), "--build", self.build_dir, "--port", str(self.port),
-                "--server", self.server, "--site", str(self.site)]
+                "--server", self.server, "--site", str(self.site)] + self.options
 
     def start(self, timeout=30):
         # A session of its own, so that stopping it reaches the server too.
