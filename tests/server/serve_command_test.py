@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The serve command's own behaviour: the site it lays out, a clear refusal
-to start twice or on a busy port, a clean stop on Ctrl-C.
+to start twice or on a busy port, a clean stop on Ctrl-C, carts kept in
+a directory of their own.
 
     serve_command_test.py --build BUILD_DIR
 """
 
 import argparse
+import http.client
 import os
 import signal
 import socket
@@ -62,6 +64,21 @@ class ServeCommandTest(unittest.TestCase):
             self.assertTrue(port_open(site.port))
             self.assertTrue((site.cgi_bin / "KupecCGI.exe").exists())
 
+    def test_keeps_the_carts_in_the_directory_given(self):
+        with tempfile.TemporaryDirectory() as carts:
+            for start in ("first", "second"):  # the carts outlive the server
+                with self.subTest(start), ServedSite(ARGS.build,
+                                                     options=["--hosts", carts]) as site:
+                    self.assertEqual(os.readlink(site.cgi_bin / "Hosts"), carts)
+                    connection = http.client.HTTPConnection("127.0.0.1", site.port, timeout=20)
+                    connection.request("POST", "/cgi-bin/KupecCGI.exe/VhoditDoKosiku",
+                                       body="zbozi=Mines&pocet=2&kosik=Vhodit+do+kosiku",
+                                       headers={"Host": "kept.test"})
+                    self.assertEqual(connection.getresponse().status, 200)
+                    connection.close()
+            self.assertEqual(Path(carts, "kept.test").read_bytes(),
+                             b"Mines\r\n2\r\n300\r\n" * 2)
+
     def test_refuses_a_port_another_program_holds(self):
         with socket.socket() as holder, tempfile.TemporaryDirectory() as scratch:
             holder.bind(("127.0.0.1", 0))
@@ -82,6 +99,9 @@ class ServeCommandTest(unittest.TestCase):
                 (["--port", "70000"], "must be a number"),
                 (["--port", str(free_port()), "--server", "nginx"], "unknown server"),
                 (["--port", str(free_port()), "--site", str(foreign)], "not a site laid out"),
+                (["--port", str(free_port()), "--hosts", scratch + "/none"], "does not exist"),
+                (["--port", str(free_port()), "--server", "apache", "--cgi-wrapper", "/bin/env"],
+                 "lighttpd only"),
             ]
             for arguments, message in cases:
                 with self.subTest(arguments=arguments):
