@@ -644,7 +644,7 @@ class Stage:
                     "the other server waited out the lock wait bound")
 
         if not args.skip_relaxed:
-            for setting in RELAXED:
+            for setting in [s for s in RELAXED if args.relaxed in s.name]:
                 self.volume.apply(setting, self.mounts)
                 status, messages = self.volume.check(self.mounts[0])
                 self.expect(status != 0 and setting.warning in messages,
@@ -686,6 +686,8 @@ def main():
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--skip-relaxed", action="store_true",
                         help="only the required settings")
+    parser.add_argument("--relaxed", default="",
+                        help="only the relaxed settings whose names hold this text")
     parser.add_argument("--no-pid-namespaces", action="store_true",
                         help="requests keep their process ids (to tell causes apart)")
     args = parser.parse_args()
