@@ -50,13 +50,19 @@ std::string TWebRequest::ReadInputText(long count) {
     throw Exception(std::move(message));
   }
   const size_t wanted = static_cast<size_t>(count);
-  char buffer[65536];
-  while (text.size() < wanted) {
-    const size_t room = std::min(sizeof buffer, wanted - text.size());
-    const long n = ReadInput(buffer, static_cast<long>(room));
+  // Straight into the string's storage, one step at a time: memory grows
+  // with the bytes that arrive, and no buffer on the stack touches pages of
+  // its own (a 64 KiB one cost every request, even a GET, a page fault).
+  constexpr size_t kStep = 65536;
+  size_t got = 0;
+  while (got < wanted) {
+    const size_t room = std::min(kStep, wanted - got);
+    text.resize(got + room);
+    const long n = ReadInput(text.data() + got, static_cast<long>(room));
     if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
+  text.resize(got);
   return text;
 }
 
