@@ -544,8 +544,8 @@ def main():
     wall_ratio, cpu_ratio = ratios["catalog"]
     wall_low, cpu_low = low_ratios["catalog"]
     real = "" if real_pages["catalog"] else ", not the shop's page"
-    target("catalog page wall time ≤ 1.15 × floor (now %.2f; %.2f at the 10th percentile%s)" %
-           (wall_ratio, wall_low, real), wall_ratio <= 1.15 and not real)
+    target("catalog page wall time ≤ 1.05 × floor (now %.2f; %.2f at the 10th percentile%s)" %
+           (wall_ratio, wall_low, real), wall_ratio <= 1.05 and not real)
     target("catalog page CPU time ≤ 1.3 × floor (now %.2f; %.2f at the 10th percentile%s)" %
            (cpu_ratio, cpu_low, real), cpu_ratio <= 1.3 and not real)
     if len(sizes) >= 2 and sizes[-1] == 10 * sizes[-2]:
