@@ -520,6 +520,25 @@ class Killer(threading.Thread):
         self.join()
 
 
+def longest_lock_wait(traces):
+    """The longest time from a request's first refused flock to the one that
+    took the lock, in the strace logs of traces."""
+    longest = 0.0
+    for log in traces.iterdir():
+        refused_since = {}  # (process, descriptor): time of the first refusal
+        for line in log.read_text(errors="replace").splitlines():
+            parts = line.split(None, 2)
+            if len(parts) < 3 or not parts[2].startswith("flock("):
+                continue
+            process, when, call = parts[0], float(parts[1]), parts[2]
+            key = (process, call[6:call.index(",")])
+            if "EAGAIN" in call or "EWOULDBLOCK" in call:
+                refused_since.setdefault(key, when)
+            elif call.rstrip().endswith("= 0") and key in refused_since:
+                longest = max(longest, when - refused_since.pop(key))
+    return longest
+
+
 # --- cost of one request ---------------------------------------------------------------
 
 
@@ -558,6 +577,7 @@ class Stage:
         self.work = Path(args.work).resolve()
         self.volume = Volume(self.work)
         self.mounts = [self.work / "client-a", self.work / "client-b"]
+        self.wrapper = self.work / "cgi-wrapper"
         self.sites = []
         self.failures = []
         self.rng = random.Random(args.seed)
@@ -567,13 +587,23 @@ class Stage:
             self.failures.append(text)
             print("FAILED: " + text, flush=True)
 
+    def wrap_requests(self, traces=None):
+        """How both servers start a request, from the next request on: in a
+        PID namespace of its own (unless --no-pid-namespaces), and under
+        strace, its lock calls logged to a file in traces, if given."""
+        command = '"$@"' if self.args.no_pid_namespaces else f'"{WRAPPER}" "$@"'
+        if traces:
+            command = (f'strace -f -qq -ttt -e trace=flock -o "$(mktemp {traces}/XXXXXX)" ' +
+                       command)
+        self.wrapper.write_text(f"#!/bin/sh\nexec {command}\n")
+        self.wrapper.chmod(0o755)
+
     def start(self):
         self.volume.setup(self.mounts[0])
         self.volume.mount(self.mounts[1], STRICT.mount_options())
+        self.wrap_requests()
         for name, mount_point in zip("ab", self.mounts):
-            options = ["--hosts", mount_point / "Hosts"]
-            if not self.args.no_pid_namespaces:
-                options += ["--cgi-wrapper", WRAPPER]
+            options = ["--hosts", mount_point / "Hosts", "--cgi-wrapper", self.wrapper]
             site = ServedSite(self.args.build, site=self.work / f"site-{name}", options=options)
             site._own_site = False  # the caller removes WORK
             self.sites.append(site)
@@ -642,6 +672,15 @@ class Stage:
         self.expect(killed.faults() == 0, "faults while requests were killed")
         self.expect(killed.other_slowest < LOCK_WAIT_BOUND,
                     "the other server waited out the lock wait bound")
+
+        traces = self.work / "traces"
+        traces.mkdir()
+        self.wrap_requests(traces)
+        traced = self.load(STRICT, 1)
+        self.wrap_requests()
+        figures(f"shared carts, one round with every request's lock calls traced: "
+                f"{traced.summary()}; longest lock wait {longest_lock_wait(traces) * 1000:.0f} ms")
+        self.expect(traced.faults() == 0, "faults in the traced round")
 
         if not args.skip_relaxed:
             for setting in [s for s in RELAXED if args.relaxed in s.name]:
