@@ -123,6 +123,11 @@ class Volume:
             env=dict(os.environ, GLUSTER_BASE_PORT=BRICK_BASE_PORT))
         self.mounts.append(first_mount)
 
+    def mount_as_web_server(self, mount_point):
+        """What a further web server runs: deploy/gluster-carts mount."""
+        run([GLUSTER_CARTS, "mount", mount_point, "--server", BRICK_HOST, "--volume", VOLUME])
+        self.mounts.append(mount_point)
+
     def mount(self, mount_point, options):
         mount_point.mkdir(parents=True, exist_ok=True)
         run(["mount", "-t", "glusterfs", "-o", options, f"{BRICK_HOST}:/{VOLUME}", mount_point])
@@ -600,7 +605,7 @@ class Stage:
 
     def start(self):
         self.volume.setup(self.mounts[0])
-        self.volume.mount(self.mounts[1], STRICT.mount_options())
+        self.volume.mount_as_web_server(self.mounts[1])
         self.wrap_requests()
         for name, mount_point in zip("ab", self.mounts):
             options = ["--hosts", mount_point / "Hosts", "--cgi-wrapper", self.wrapper]
