@@ -640,7 +640,7 @@ class Stage:
                 killer.stop()
                 tally.killed += killer.killed
             if setting is not STRICT:
-                time.sleep(1.2)  # what a client still holds reaches the brick
+                time.sleep(0.3)  # what a client still holds reaches the brick
             game.judge(answers, tally, unsure_server=0 if kill else None)
             tally.leftovers += sum(name not in carts.hosts for name in os.listdir(brick_hosts))
             if kill:
