@@ -304,6 +304,7 @@ class Tally:
     bad_listings: int = 0  # a page listing no state its cart ever had
     slowest: float = 0.0
     killed: int = 0  # requests killed on server 0
+    cut_off: int = 0  # answers of server 0 that are not the shop's page meanwhile
     other_slowest: float = 0.0  # the slowest request on server 1 meanwhile
     leftovers: int = 0  # files in Hosts/ other than the carts after a round
     notes: list = field(default_factory=list)
@@ -383,6 +384,7 @@ class Round:
             mine = [a for a in answers if a.cart == host]
             served = [a for a in mine if shop_page(a)]
             unsure = [a for a in mine if not shop_page(a) and a.server == unsure_server]
+            tally.cut_off += len(unsure)
             for a in mine:
                 if not shop_page(a) and a.server != unsure_server:
                     tally.bad_answers += 1
@@ -667,13 +669,16 @@ class Stage:
         self.expect(strict.faults() == 0, "faults with the required settings")
 
         killed = self.load(STRICT, max(2, args.rounds // 2), kill=True)
-        figures(f"shared carts, requests on server 0 killed ({killed.killed} "
-                f"kills): {killed.summary()}; slowest request on server 1 "
-                f"{killed.other_slowest * 1000:.0f} ms; side files left after the rounds: "
+        figures(f"shared carts, requests on server 0 killed ({killed.killed} kills, "
+                f"{killed.cut_off} answers cut off): {killed.summary()}; slowest request on "
+                f"server 1 {killed.other_slowest * 1000:.0f} ms; side files left after the rounds: "
                 f"{killed.leftovers}")
         for text in killed.notes:
             print("    " + text)
         self.expect(killed.killed > 0, "no request was killed")
+        # A kill cuts off one answer at most; any other failed answer is a fault.
+        self.expect(killed.cut_off <= killed.killed,
+                    f"{killed.cut_off} answers cut off by {killed.killed} kills")
         self.expect(killed.faults() == 0, "faults while requests were killed")
         self.expect(killed.other_slowest < LOCK_WAIT_BOUND,
                     "the other server waited out the lock wait bound")
