@@ -323,6 +323,24 @@ void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
   }
 }
 
+bool RemoveCartUnchangedSince(std::string_view path_text, int64_t cutoff) {
+  const std::string path(path_text);
+  TFileHandle file;
+  if (!LockFileAtPath(path, O_RDONLY, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
+                      file)) {
+    return false;
+  }
+  // Read under the lock: an add that held it a moment ago has touched it.
+  struct stat info;
+  if (::fstat(file.Get(), &info) != 0 || static_cast<int64_t>(info.st_mtime) >= cutoff) {
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    throw EInOutError(QuotedMessage("The cart file ", path, " cannot be removed"));
+  }
+  return true;
+}
+
 bool DeleteCart(TLockedCart& cart) {
   return ::unlink(cart.path_.c_str()) == 0;
 }

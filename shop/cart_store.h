@@ -124,6 +124,14 @@ TLockedCart OpenCartForUpdate(std::string_view path);
 // should only be let go.
 void SaveCart(TLockedCart& cart, std::span<const std::string> lines);
 
+// Removes the cart at path when it was last changed before the cutoff
+// (seconds since the epoch), under its exclusive lock, so no request that
+// uses it loses an entry: one that waits for the cart finds it gone and
+// starts a new one. False when there is no such file or it is younger.
+// EFOpenError when it stays locked past the lock wait; EInOutError when it
+// cannot be removed.
+bool RemoveCartUnchangedSince(std::string_view path, int64_t cutoff);
+
 // Deletes the cart while the lock is held. False when the deletion failed;
 // the file then stays as it was.
 [[nodiscard]] bool DeleteCart(TLockedCart& cart);

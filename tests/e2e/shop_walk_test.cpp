@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 #include "tests/support/own_addresses.h"
@@ -11,6 +12,13 @@
 
 namespace kupec::testing {
 namespace {
+
+// Both ways of naming carts walk the same table of requests and get the same
+// bytes back, but for the visitor's cookie on the first add.
+enum class CartMode { kHost, kVisitor };
+
+CartMode mode = CartMode::kHost;
+std::string visitor_cookie;  // the Cookie header the browser sends back
 
 ProgramResult Request(const ScratchSite& site, const std::string& method, const std::string& path,
                       const std::string& body) {
@@ -23,13 +31,48 @@ ProgramResult Request(const ScratchSite& site, const std::string& method, const 
                      {"URL", "/cgi-bin/KupecCGI.exe" + path},
                      {"HTTP_HOST", "shop.test:8080"},
                      {"CONTENT_LENGTH", std::to_string(body.size())}};
+  if (mode == CartMode::kVisitor) run.environment.emplace_back("KUPEC_CARTS", "visitor");
+  if (!visitor_cookie.empty()) run.environment.emplace_back("HTTP_COOKIE", visitor_cookie);
   run.input = body;
-  return RunProgram(run);
+  ProgramResult result = RunProgram(run);
+  // A new visitor id comes as the only Set-Cookie line, right after the
+  // status line; the browser keeps it and sends it back from then on.
+  const std::string prefix = "Status: 200 OK\r\nSet-Cookie: KupecVisitor=";
+  if (result.output.starts_with(prefix)) {
+    const size_t end = result.output.find("\r\n", prefix.size());
+    const std::string line = result.output.substr(prefix.size(), end - prefix.size());
+    const std::string id = line.substr(0, line.find(';'));
+    EXPECT_EQ(line, id + "; path=/cgi-bin/KupecCGI.exe; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_TRUE(visitor_cookie.empty()) << "a second id";
+    visitor_cookie = "KupecVisitor=" + id;
+    result.output.erase(16, end + 2 - 16);
+  }
+  return result;
 }
 
-TEST(ShopWalk, AddViewRemovePayAndSucceed) {
+class ShopWalk : public ::testing::TestWithParam<CartMode> {
+ protected:
+  void SetUp() override {
+    mode = GetParam();
+    visitor_cookie.clear();
+  }
+  // The cart file of this walk (known in visitor mode once the id is given).
+  std::string CartFile() const {
+    if (mode == CartMode::kHost) return "Hosts/shop.test:8080";
+    return "Hosts/\\visitor." + visitor_cookie.substr(visitor_cookie.find('=') + 1);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothCartModes, ShopWalk,
+                         ::testing::Values(CartMode::kHost, CartMode::kVisitor),
+                         [](const auto& info) {
+                           return info.param == CartMode::kHost ? "ByHost" : "ByVisitor";
+                         });
+
+TEST_P(ShopWalk, AddViewRemovePayAndSucceed) {
   ScratchSite site;
-  const std::string cart_file = "Hosts/shop.test:8080";
 
   ProgramResult first =
       Request(site, "POST", "/VhoditDoKosiku", "zbozi=Mines&pocet=10&kosik=Vhodit+do+kosiku");
@@ -37,6 +80,8 @@ TEST(ShopWalk, AddViewRemovePayAndSucceed) {
       kCartTitle + kSummaryHead + SummaryRow("Mines", "10", "1500") + SummaryFoot("1500", "Mines");
   EXPECT_EQ(first.exit_code, 0);
   EXPECT_EQ(first.output, HtmlHeaders(first_page.size()) + first_page);
+  const std::string cart_file = CartFile();
+  EXPECT_EQ(site.ReadFile(cart_file), "Mines\r\n10\r\n1500\r\n");
 
   ProgramResult second =
       Request(site, "POST", "/VhoditDoKosiku", "zbozi=BSE+Mk+II&pocet=1&kosik=Vhodit+do+kosiku");
@@ -95,16 +140,16 @@ TEST(ShopWalk, AddViewRemovePayAndSucceed) {
   EXPECT_FALSE(exists);
 }
 
-TEST(ShopWalk, RefusedAddAnswersTheErrorPageAndLeavesNoCart) {
+TEST_P(ShopWalk, RefusedAddAnswersTheErrorPageAndLeavesNoCart) {
   ScratchSite site;
   // The order form of the item without variants posts no product.
   ProgramResult result = Request(site, "POST", "/VhoditDoKosiku", "pocet=1&kosik=Vhodit+do+kosiku");
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(result.output.starts_with("Status: 500 List index out of bounds (2)\r\n"))
       << result.output;
-  bool exists = true;
-  site.ReadFile("Hosts/shop.test:8080", &exists);
-  EXPECT_FALSE(exists);
+  EXPECT_TRUE(visitor_cookie.empty());  // a refused add gives out no id
+  EXPECT_EQ(std::filesystem::directory_iterator(site.HostsPath()),
+            std::filesystem::directory_iterator());
   ProgramResult view = Request(site, "POST", "/InformaceOKosiku", "");
   const std::string empty_page = EmptyCartPage("/cgi-bin/KupecCGI.exe/InformaceOKosiku");
   EXPECT_EQ(view.output, HtmlHeaders(empty_page.size()) + empty_page);
