@@ -38,11 +38,6 @@ bool IsPage(const Answer& answer, Page page) {
 
 const std::vector<Entry> kTwo = {MinesEntry(10), {"BSE Mk II", "1", "18000"}};
 
-std::vector<Entry> With(std::vector<Entry> entries, const Entry& added) {
-  entries.push_back(added);
-  return entries;
-}
-
 ShopRequest Changed(ShopRequest request,
                     std::vector<std::pair<std::string, std::string>> variables) {
   for (auto& variable : variables) request.variables.push_back(std::move(variable));

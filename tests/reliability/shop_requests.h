@@ -180,6 +180,11 @@ inline std::string CartBytes(const std::vector<Entry>& entries) {
   return bytes;
 }
 
+inline std::vector<Entry> With(std::vector<Entry> entries, const Entry& added) {
+  entries.push_back(added);
+  return entries;
+}
+
 // Mines cost 150 a piece: the quantity makes each entry unique.
 inline Entry MinesEntry(int quantity) {
   return {"Mines", std::to_string(quantity), std::to_string(150 * quantity)};
