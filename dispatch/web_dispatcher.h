@@ -23,6 +23,9 @@ class TCustomWebDispatcher : public TDataModule {
 
   TWebRequest* Request() const noexcept { return request_; }
   TWebResponse* Response() const noexcept { return response_; }
+  // Called when the request is over: a module kept for the next request
+  // must not point at this one's request and response.
+  void ForgetRequest() noexcept { request_ = nullptr, response_ = nullptr; }
 
  private:
   TWebActionItems actions_;

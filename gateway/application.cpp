@@ -4,17 +4,25 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <new>
 
 #include "dispatch/web_dispatcher.h"
 #include "gateway/cgi_request.h"
 #include "gateway/cgi_response.h"
+#include "gateway/fastcgi_connection.h"
+#include "gateway/fastcgi_request.h"
+#include "gateway/fastcgi_response.h"
 #include "gateway/html_escape.h"
 #include "gateway/wincgi_request.h"
+#include "platform/environment.h"
 #include "platform/exceptions.h"
 #include "platform/integer_text.h"
+#include "platform/listening_socket.h"
 #include "platform/process_heap.h"
 #include "platform/raw_io.h"
+#include "platform/stop_signal.h"
 #include "platform/streams.h"
 
 namespace kupec {
@@ -60,21 +68,50 @@ void TCGIXApplication::Run() {
     RequireOpen(kStandardOutput, "Standard output");
     RequireOpen(kStandardInput, "Standard input");
   }
+  ServeOneRequest();
+}
+
+void TCGIXApplication::ServeRequest(TFastCGIConnection& connection) {
+  connection_ = &connection;
+  struct Forget {
+    TFastCGIConnection*& connection;
+    ~Forget() { connection = nullptr; }
+  } forget{connection_};
+  ServeOneRequest();
+}
+
+void TCGIXApplication::ServeOneRequest() {
   try {
     std::unique_ptr<TWebRequest> request = CreateRequest();
     std::unique_ptr<TWebResponse> response = CreateResponse(*request);
     HandleRequest(*request, *response);
     response.reset();  // the response goes before the request
   } catch (const Exception& error) {
-    WriteErrorPage(error.ClassName(), error.Message(), OutputFile);
+    ReportFailure(error.ClassName(), error.Message());
   } catch (const std::bad_alloc&) {
-    WriteErrorPage("EOutOfMemory", "Out of memory", OutputFile);
+    ReportFailure("EOutOfMemory", "Out of memory");
   } catch (const std::exception& error) {
-    WriteErrorPage("Exception", error.what(), OutputFile);
+    ReportFailure("Exception", error.what());
   }
 }
 
+void TCGIXApplication::ReportFailure(std::string_view class_name, std::string_view message) {
+  if (connection_ == nullptr) {
+    WriteErrorPage(class_name, message, OutputFile);
+    return;
+  }
+  // An aborted request or a vanished server reads no page; the log does.
+  if (!connection_->CanAnswer()) {
+    ReportToStandardError(class_name, message);
+    return;
+  }
+  const std::string page = ErrorPage(class_name, message);
+  connection_->WriteStdout(ErrorPageHeader(message, page.size()));
+  connection_->WriteStdout(page);
+}
+
 std::unique_ptr<TWebRequest> TCGIXApplication::CreateRequest() {
+  if (connection_ != nullptr) return std::make_unique<TFastCGIRequest>(*connection_);
   if (ConsoleMode) return std::make_unique<TCGIXRequest>();
   auto argument = [this](size_t i) {
     return i < arguments_.size() ? arguments_[i] : std::string();
@@ -86,6 +123,7 @@ std::unique_ptr<TWebRequest> TCGIXApplication::CreateRequest() {
 }
 
 std::unique_ptr<TWebResponse> TCGIXApplication::CreateResponse(TWebRequest& request) {
+  if (connection_ != nullptr) return std::make_unique<TFastCGIResponse>(request);
   if (ConsoleMode) return std::make_unique<TCGIXResponse>(request);
   return std::make_unique<TWinCGIXResponse>(request);
 }
@@ -93,17 +131,20 @@ std::unique_ptr<TWebResponse> TCGIXApplication::CreateResponse(TWebRequest& requ
 bool TCGIXApplication::HandleRequest(TWebRequest& request, TWebResponse& response) {
   TDataModule* module = ActivateModule();
   if (module == nullptr) return false;
-  struct ReleaseOnExit {
-    TCGIXApplication& application;
-    TDataModule* module;
-    ~ReleaseOnExit() { application.ReleaseModule(module); }
-  } release{*this, module};
-
   auto* dispatcher = dynamic_cast<TCustomWebDispatcher*>(module);
   for (const auto& component : module->Components()) {
     if (dispatcher != nullptr) break;
     dispatcher = dynamic_cast<TCustomWebDispatcher*>(component.get());
   }
+  struct ReleaseOnExit {
+    TCGIXApplication& application;
+    TDataModule* module;
+    TCustomWebDispatcher* dispatcher;
+    ~ReleaseOnExit() {
+      if (dispatcher != nullptr) dispatcher->ForgetRequest();
+      application.ReleaseModule(module);
+    }
+  } release{*this, module, dispatcher};
   if (dispatcher == nullptr) throw Exception("No dispatcher component found on data module");
   bool handled = dispatcher->RouteRequest(request, response);
   if (handled && !response.IsSent()) response.Send();
@@ -203,6 +244,17 @@ void WriteErrorPage(std::string_view class_name, std::string_view message,
   }
 }
 
+namespace {
+
+void NameProgram(int argc, char** argv) {
+  if (argc > 0 && argv[0] != nullptr) {
+    program_name = argv[0];
+    program_name.remove_prefix(program_name.rfind('/') + 1);  // npos + 1 is 0
+  }
+}
+
+}  // namespace
+
 int RunGatewayProgram(bool console_mode, const TDataModuleClass& module_class, int argc,
                       char** argv) {
   // A server closes its end of the output pipe when the client goes away.
@@ -211,10 +263,7 @@ int RunGatewayProgram(bool console_mode, const TDataModuleClass& module_class, i
   ::signal(SIGPIPE, SIG_IGN);
   KeepFreedMemoryForReuse();
   ConsoleMode = console_mode;
-  if (argc > 0 && argv[0] != nullptr) {
-    program_name = argv[0];
-    program_name.remove_prefix(program_name.rfind('/') + 1);  // npos + 1 is 0
-  }
+  NameProgram(argc, argv);
   try {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
@@ -229,6 +278,68 @@ int RunGatewayProgram(bool console_mode, const TDataModuleClass& module_class, i
     ReportToStandardError("Exception", error.what());
   }
   return 0;  // the server reads the outcome from the output, never the exit code
+}
+
+namespace {
+
+// How long a FastCGI request may take to arrive whole, and an idle
+// connection may stay open: KUPEC_FASTCGI_REQUEST_WAIT in milliseconds in
+// the worker's environment, else 10 seconds.
+std::chrono::milliseconds FastCGIRequestWait() {
+  int32_t milliseconds = 0;
+  if (TryStrToInt(EnvironmentValue("KUPEC_FASTCGI_REQUEST_WAIT"), milliseconds) &&
+      milliseconds > 0) {
+    return std::chrono::milliseconds(milliseconds);
+  }
+  return std::chrono::seconds(10);
+}
+
+// Free memory a worker keeps at its heap's top between requests.
+constexpr size_t kWorkerKeptMemory = 64 << 20;
+
+}  // namespace
+
+int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  KeepFreedMemoryForReuse(kWorkerKeptMemory);
+  ConsoleMode = true;
+  NameProgram(argc, argv);
+  const std::chrono::milliseconds request_wait = FastCGIRequestWait();
+  TStopSignal stop;
+  AcceptWithoutBlocking(kStandardInput);
+  try {
+    TCGIXApplication application;
+    application.Initialize();
+    application.RegisterModuleClass(module_class);
+    // The worker holds its socket and has served nothing yet: whatever
+    // confines a worker for good goes here.
+    while (!stop.Requested()) {
+      int fd = -1;
+      const AcceptResult accepted = AcceptConnection(kStandardInput, stop.WaitMask(), fd);
+      if (accepted == AcceptResult::kInterrupted) continue;
+      if (accepted == AcceptResult::kFailed) {
+        ReportToStandardError("EInOutError",
+                              QuotedMessage("Cannot accept: ", std::strerror(errno), ""));
+        return 1;
+      }
+      TFastCGIConnection connection(fd, request_wait, &stop.WaitMask());
+      while (!stop.Requested()) {
+        const TFastCGIConnection::Next next = connection.ReadRequestStart();
+        if (next == TFastCGIConnection::Next::kInterrupted) continue;
+        if (next == TFastCGIConnection::Next::kEnded) break;
+        application.ServeRequest(connection);
+        connection.EndRequest();
+      }
+    }
+    application.DestroyHeldModules();
+  } catch (const Exception& error) {
+    ReportToStandardError(error.ClassName(), error.Message());
+    return 1;
+  } catch (const std::exception& error) {
+    ReportToStandardError("Exception", error.what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace kupec

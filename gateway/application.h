@@ -1,6 +1,7 @@
-// The application: one per process. Builds the request and response of the
-// one request a process serves, lets a module answer it, sends the response
-// once, and turns any failure into the 500 page.
+// The application: one per process. Builds the request and response of each
+// request, lets a module answer it, sends the response once, and turns any
+// failure into the 500 page. A CGI or WinCGI process serves one request; a
+// FastCGI worker serves one at a time for as long as it runs.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,8 @@
 #include "platform/critical_section.h"
 
 namespace kupec {
+
+class TFastCGIConnection;
 
 // True: the CGI transport (environment and standard streams). False: the
 // WinCGI transport (profile, content and output files).
@@ -30,6 +33,9 @@ class TCGIXApplication : public TComponent {
   // Raises Exception "Only one data module per application" on a second call.
   void RegisterModuleClass(const TDataModuleClass& module_class);
   void Run();
+  // Serves the request that has begun on the connection, as Run serves a
+  // CGI request; the 500 page goes to the connection.
+  void ServeRequest(TFastCGIConnection& connection);
 
   // Virtual so that a test can hand Run request and response objects of its
   // own and watch when they are freed.
@@ -48,7 +54,11 @@ class TCGIXApplication : public TComponent {
   size_t IdleModuleCount() const noexcept { return idle_modules_.size(); }
 
  private:
+  void ServeOneRequest();
+  void ReportFailure(std::string_view class_name, std::string_view message);
+
   const TDataModuleClass* module_class_ = nullptr;
+  TFastCGIConnection* connection_ = nullptr;  // the FastCGI request's, while one is served
   TCriticalSection lock_;
   std::vector<TDataModule*> active_modules_;
   std::vector<TDataModule*> idle_modules_;
@@ -72,5 +82,11 @@ std::string ErrorPage(std::string_view class_name, std::string_view message);
 // registers the module class, runs the one request. Always returns 0.
 int RunGatewayProgram(bool console_mode, const TDataModuleClass& module_class, int argc,
                       char** argv);
+
+// A FastCGI worker's main block: accepts connections on the listening socket
+// that is its standard input and serves their requests, one at a time,
+// until SIGTERM; the request in hand is finished first. Returns 0 then, 1
+// when the socket fails.
+int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv);
 
 }  // namespace kupec

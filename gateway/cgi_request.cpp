@@ -54,9 +54,7 @@ bool TCGIXRequest::WriteOutputText(std::string_view text) {
 }
 
 std::string TCGIXRequest::HeaderField(std::string_view name) {
-  std::string value = EnvironmentValue(name);
-  if (value.empty() && name.starts_with("HTTP_")) return EnvironmentValue(name.substr(5));
-  return value;
+  return HeaderFieldWithFallback(name, [](std::string_view n) { return EnvironmentValue(n); });
 }
 
 }  // namespace kupec

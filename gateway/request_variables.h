@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace kupec {
@@ -35,5 +36,14 @@ constexpr std::array<std::string_view, 29> WinCGIVariableKeys = {
     "Cookie",           "Authorization",
 };
 // clang-format on
+
+// A header field by its CGI variable name. HTTP_X, when not set, is looked up
+// as X too: CGI passes CONTENT_LENGTH and CONTENT_TYPE without the prefix.
+template <class Lookup>
+std::string HeaderFieldWithFallback(std::string_view name, Lookup lookup) {
+  std::string value = lookup(name);
+  if (value.empty() && name.starts_with("HTTP_")) return lookup(name.substr(5));
+  return value;
+}
 
 }  // namespace kupec

@@ -28,6 +28,7 @@ using testing::ProgramResult;
 using testing::ProgramRun;
 using testing::RunProgram;
 using testing::ScratchSite;
+using testing::Transport;
 
 inline constexpr std::string_view kHost = "shared.test";
 
@@ -71,9 +72,11 @@ inline ShopRequest PaymentRequest() {
   return PostRequest("/PlatitSETem", "zaplat=Zaplatit");
 }
 
-inline ProgramRun ProgramRunFor(const std::string& site, const ShopRequest& request) {
+inline ProgramRun ProgramRunFor(const std::string& site, const ShopRequest& request,
+                                Transport transport = Transport::kCGI) {
   ProgramRun run;
   run.program = KUPEC_CGI_PROGRAM;
+  run.transport = transport;
   run.working_directory = site;
   run.environment = {
       {"REQUEST_METHOD", request.method}, {"SERVER_PROTOCOL", "HTTP/1.0"},
@@ -92,8 +95,9 @@ inline ProgramRun ProgramRunFor(const std::string& site, const ShopRequest& requ
   return run;
 }
 
-inline ProgramResult Send(const std::string& site, const ShopRequest& request) {
-  return RunProgram(ProgramRunFor(site, request));
+inline ProgramResult Send(const std::string& site, const ShopRequest& request,
+                          Transport transport = Transport::kCGI) {
+  return RunProgram(ProgramRunFor(site, request, transport));
 }
 
 // One answer, split into what the tests look at.
@@ -128,9 +132,10 @@ inline Answer ParseAnswer(const ProgramResult& result) {
   return answer;
 }
 
-inline Answer Ask(const std::string& site, const ShopRequest& request) {
+inline Answer Ask(const std::string& site, const ShopRequest& request,
+                  Transport transport = Transport::kCGI) {
   const auto start = std::chrono::steady_clock::now();
-  Answer answer = ParseAnswer(Send(site, request));
+  Answer answer = ParseAnswer(Send(site, request, transport));
   answer.took = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
   return answer;

@@ -1,6 +1,7 @@
 #include "tests/support/program_run.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,12 +11,65 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/fastcgi_client.h"
+
 namespace kupec::testing {
+namespace {
+
+std::mutex workers_lock;
+std::map<std::pair<std::string, std::string>, std::unique_ptr<FastCGIWorkers>> workers;
+
+FastCGIWorkers& WorkersFor(const ProgramRun& run) {
+  std::lock_guard guard(workers_lock);
+  auto& slot = workers[{run.working_directory, run.program}];
+  if (!slot) slot = std::make_unique<FastCGIWorkers>(run.program, run.working_directory);
+  return *slot;
+}
+
+ProgramResult RunThroughFastCGI(const ProgramRun& run) {
+  const FastCGIAnswer answer = WorkersFor(run).Ask(run.environment, run.input, run.input_piece);
+  ProgramResult result;
+  result.output = answer.out;
+  result.error = answer.err;
+  result.exit_code = answer.ended ? static_cast<int>(answer.app_status) : -1;
+  return result;
+}
+
+}  // namespace
+
+std::string TransportName(Transport transport) {
+  return transport == Transport::kCGI ? "CGI" : "FastCGI";
+}
+
+void StopFastCGIWorkersIn(const std::string& working_directory) {
+  std::vector<std::unique_ptr<FastCGIWorkers>> stopping;
+  {
+    std::lock_guard guard(workers_lock);
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->first.first == working_directory) {
+        stopping.push_back(std::move(it->second));
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& stopped : stopping) {
+    for (int code : stopped->Stop()) {
+      EXPECT_EQ(code, 0) << "a FastCGI worker in " << working_directory
+                         << " did not end with exit code 0 on SIGTERM";
+    }
+  }
+}
 
 ProgramResult RunProgram(const ProgramRun& run) {
+  if (run.transport == Transport::kFastCGI) return RunThroughFastCGI(run);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
     throw std::runtime_error("pipe failed");
@@ -109,6 +163,7 @@ ScratchSite::ScratchSite() {
 }
 
 ScratchSite::~ScratchSite() {
+  StopFastCGIWorkersIn(path_);
   std::error_code ignored;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ignored);

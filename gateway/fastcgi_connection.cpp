@@ -1,0 +1,299 @@
+#include "gateway/fastcgi_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/environment.h"
+#include "platform/exceptions.h"
+
+namespace kupec {
+namespace {
+
+using namespace fastcgi;
+
+// More PARAMS than this ends the connection. A server passes the request's
+// variables and header lines; its own header limits keep them far below.
+constexpr size_t kMostParamsBytes = 1 << 20;
+// Buffered STDOUT goes out once it reaches this much; a page below it goes
+// out in one write together with the request's end.
+constexpr size_t kStdoutFlushBytes = 256 * 1024;
+// A buffer kept between requests at most this large; a larger one, grown by
+// one large answer, is given back.
+constexpr size_t kKeptBufferBytes = 1 << 20;
+
+void ShrinkKept(std::string& buffer) {
+  buffer.clear();
+  if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+}
+
+}  // namespace
+
+TFastCGIConnection::TFastCGIConnection(int fd, std::chrono::milliseconds request_wait,
+                                       const sigset_t* idle_mask)
+    : fd_(fd), request_wait_(request_wait), idle_mask_(idle_mask) {
+  // A server that stops reading must not hold the worker for ever.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(request_wait);
+  timeval send_wait{};
+  send_wait.tv_sec = static_cast<time_t>(seconds.count());
+  send_wait.tv_usec = static_cast<suseconds_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(request_wait - seconds).count());
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
+}
+
+TFastCGIConnection::~TFastCGIConnection() {
+  Close();
+}
+
+void TFastCGIConnection::Close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// Reads what has arrived into in_, waiting for it at most until the
+// deadline. False when the connection is over or, in an idle wait, a signal
+// came (interrupted_).
+bool TFastCGIConnection::Fill(Wait wait) {
+  if (fd_ < 0) return false;
+  if (in_at_ > 0) {
+    in_.erase(0, in_at_);
+    in_at_ = 0;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      in_.append(buffer, static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      Close();
+      return false;
+    }
+    if (errno == EINTR) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) {
+      Close();
+      return false;
+    }
+    pollfd ready{fd_, POLLIN, 0};
+    int polled;
+    if (wait == Wait::kIdle) {
+      const timespec timeout{static_cast<time_t>(left.count() / 1000),
+                             static_cast<long>(left.count() % 1000) * 1000000};
+      polled = ::ppoll(&ready, 1, &timeout, idle_mask_);
+      if (polled < 0 && errno == EINTR) {
+        interrupted_ = true;
+        return false;
+      }
+    } else {
+      polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      if (polled < 0 && errno == EINTR) continue;
+    }
+    if (polled < 0) {
+      Close();
+      return false;
+    }
+  }
+}
+
+bool TFastCGIConnection::NextRecord(RecordHeader& header, std::string_view& content, Wait wait) {
+  while (in_.size() - in_at_ < kHeaderLength) {
+    const bool was_idle = wait == Wait::kIdle && in_at_ == in_.size();
+    if (!Fill(was_idle ? Wait::kIdle : Wait::kRequest)) return false;
+    // The request's time runs from its first byte.
+    if (was_idle) deadline_ = Clock::now() + request_wait_;
+  }
+  header = DecodeHeader(std::string_view(in_).substr(in_at_));
+  if (header.version != kVersion) {
+    Close();
+    return false;
+  }
+  while (in_.size() - in_at_ < kHeaderLength + header.BodyLength()) {
+    if (!Fill(Wait::kRequest)) return false;
+  }
+  content = std::string_view(in_).substr(in_at_ + kHeaderLength, header.content_length);
+  in_at_ += kHeaderLength + header.BodyLength();
+  return true;
+}
+
+void TFastCGIConnection::AnswerManagementRecord(const RecordHeader& header,
+                                                std::string_view content) {
+  if (header.type == kGetValues) {
+    Send(GetValuesResult(content));
+    return;
+  }
+  const char body[8] = {static_cast<char>(header.type)};
+  std::string record;
+  AppendRecord(record, kUnknownType, kManagementId, std::string_view(body, sizeof body));
+  Send(record);
+}
+
+TFastCGIConnection::Next TFastCGIConnection::ReadRequestStart() {
+  request_id_ = 0;
+  aborted_ = false;
+  stdin_ended_ = false;
+  params_.clear();
+  ShrinkKept(params_stream_);
+  ShrinkKept(stdin_rest_);
+  stdin_rest_at_ = 0;
+  interrupted_ = false;
+  deadline_ = Clock::now() + request_wait_;
+  for (;;) {
+    RecordHeader header;
+    std::string_view content;
+    const Wait wait = request_id_ == 0 && params_stream_.empty() ? Wait::kIdle : Wait::kRequest;
+    if (!NextRecord(header, content, wait)) {
+      if (interrupted_ && fd_ >= 0 && request_id_ == 0) return Next::kInterrupted;
+      Close();
+      return Next::kEnded;
+    }
+    if (header.request_id == kManagementId) {
+      AnswerManagementRecord(header, content);
+      continue;
+    }
+    if (header.type == kBeginRequest) {
+      BeginRequestBody body;
+      if (!DecodeBeginRequest(content, body)) break;
+      if (request_id_ != 0) {
+        // One request at a time on a connection.
+        std::string refusal;
+        AppendEndRequest(refusal, header.request_id, 0, kCantMultiplexConnection);
+        Send(refusal);
+        continue;
+      }
+      if (body.role != kResponderRole) {
+        std::string refusal;
+        AppendEndRequest(refusal, header.request_id, 0, kUnknownRole);
+        Send(refusal);
+        if ((body.flags & kKeepConnection) == 0) break;
+        continue;
+      }
+      request_id_ = header.request_id;
+      keep_connection_ = (body.flags & kKeepConnection) != 0;
+      continue;
+    }
+    // Records of a request that is over, or that was refused.
+    if (header.request_id != request_id_) continue;
+    if (header.type == kAbortRequest) {
+      std::string end;
+      AppendEndRequest(end, request_id_, 0, kRequestComplete);
+      Send(end);
+      if (!keep_connection_) break;
+      request_id_ = 0;
+      params_stream_.clear();
+      continue;
+    }
+    if (header.type != kParams) break;
+    if (content.empty()) {
+      if (!ParseParams()) break;
+      return Next::kRequest;
+    }
+    if (params_stream_.size() + content.size() > kMostParamsBytes) break;
+    params_stream_.append(content);
+  }
+  // A malformed record, or a server that asked to close.
+  Close();
+  return Next::kEnded;
+}
+
+bool TFastCGIConnection::ParseParams() {
+  return ForEachNameValuePair(
+      params_stream_, [this](std::string_view name, std::string_view value) {
+        // What a process environment could hold: no zero byte, the value cut to
+        // the limit every lookup applies.
+        value = value.substr(0, std::min(value.find('\0'), kEnvironmentValueLimit));
+        params_.emplace_back(name, value);
+      });
+}
+
+std::string TFastCGIConnection::Param(std::string_view name) const {
+  if (name.empty() || name.find('=') != std::string_view::npos) return {};
+  for (const auto& [param_name, value] : params_) {
+    if (param_name == name) return value;
+  }
+  return {};
+}
+
+long TFastCGIConnection::ReadStdin(char* buffer, long count) {
+  if (count <= 0) return 0;
+  while (stdin_rest_at_ >= stdin_rest_.size()) {
+    if (stdin_ended_) return 0;
+    RecordHeader header;
+    std::string_view content;
+    if (request_id_ == 0 || !NextRecord(header, content, Wait::kRequest)) {
+      throw EReadError("Request body cut off");
+    }
+    if (header.request_id == kManagementId) {
+      AnswerManagementRecord(header, content);
+      continue;
+    }
+    if (header.type == kBeginRequest && header.request_id != request_id_) {
+      std::string refusal;
+      AppendEndRequest(refusal, header.request_id, 0, kCantMultiplexConnection);
+      Send(refusal);
+      continue;
+    }
+    if (header.request_id != request_id_) continue;
+    if (header.type == kAbortRequest) {
+      aborted_ = true;
+      throw EReadError("Request aborted");
+    }
+    if (header.type != kStdin) {
+      Close();
+      throw EReadError("Request body cut off");
+    }
+    if (content.empty()) {
+      stdin_ended_ = true;
+      return 0;
+    }
+    stdin_rest_.assign(content);
+    stdin_rest_at_ = 0;
+  }
+  const size_t n = std::min(static_cast<size_t>(count), stdin_rest_.size() - stdin_rest_at_);
+  std::memcpy(buffer, stdin_rest_.data() + stdin_rest_at_, n);
+  stdin_rest_at_ += n;
+  return static_cast<long>(n);
+}
+
+void TFastCGIConnection::WriteStdout(std::string_view bytes) {
+  if (aborted_ || fd_ < 0 || request_id_ == 0) return;
+  AppendStreamRecords(out_, kStdout, request_id_, bytes);
+  if (out_.size() >= kStdoutFlushBytes) Flush();
+}
+
+void TFastCGIConnection::EndRequest() {
+  if (request_id_ != 0 && fd_ >= 0) {
+    if (!aborted_) AppendRecord(out_, kStdout, request_id_, {});
+    AppendEndRequest(out_, request_id_, 0, kRequestComplete);
+    Flush();
+  }
+  request_id_ = 0;
+  ShrinkKept(out_);
+  if (!keep_connection_) Close();
+}
+
+void TFastCGIConnection::Flush() {
+  Send(out_);
+  out_.clear();
+}
+
+void TFastCGIConnection::Send(std::string_view bytes) {
+  while (!bytes.empty() && fd_ >= 0) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The server went away or stopped reading: this connection is over.
+      Close();
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace kupec

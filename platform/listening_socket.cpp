@@ -1,0 +1,70 @@
+#include "platform/listening_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kupec {
+
+bool IsListeningSocket(int fd) noexcept {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
+
+void AcceptWithoutBlocking(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+AcceptResult AcceptConnection(int listening_fd, const sigset_t& wait_mask, int& fd) noexcept {
+  for (;;) {
+    fd = ::accept4(listening_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return AcceptResult::kAccepted;
+    switch (errno) {
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+        break;
+      // A connection the client gave up before it was taken, or one of
+      // the errors that Linux passes on from the new connection.
+      case ECONNABORTED:
+      case EINTR:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+        continue;
+      // Out of descriptors or memory: the next try may succeed once others
+      // are freed; a short pause keeps it from spinning.
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM: {
+        const timespec pause{0, 100 * 1000 * 1000};
+        if (::ppoll(nullptr, 0, &pause, &wait_mask) < 0 && errno == EINTR) {
+          return AcceptResult::kInterrupted;
+        }
+        continue;
+      }
+      default:
+        return AcceptResult::kFailed;
+    }
+    pollfd ready{listening_fd, POLLIN, 0};
+    if (::ppoll(&ready, 1, nullptr, &wait_mask) < 0) {
+      if (errno == EINTR) return AcceptResult::kInterrupted;
+      return AcceptResult::kFailed;
+    }
+  }
+}
+
+}  // namespace kupec
