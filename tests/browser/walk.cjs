@@ -1,7 +1,9 @@
 // A visitor's walk through the served shop in headless Chromium (Debian's
 // /usr/bin/chromium, driven by playwright-core): browse, order, look at the
 // cart, remove an entry, pay, come back. Screenshots of the catalog page and
-// the cart page go to the artifacts directory.
+// the cart page go to the artifacts directory. Then, with carts per visitor,
+// two visitors (two browser contexts) shop at once and each sees only their
+// own cart.
 //
 //   node walk.cjs --build BUILD_DIR --artifacts DIR
 "use strict";
@@ -36,12 +38,12 @@ function freePort() {
 }
 
 // Starts the site as scripts/serve does and resolves once it answers.
-async function serveSite(build) {
+async function serveSite(build, carts = "host") {
   const port = await freePort();
   const site = fs.mkdtempSync(path.join(os.tmpdir(), "kupec-browser-site-"));
   const server = spawn(
     path.join(SOURCE_DIR, "deploy", "serve-site"),
-    ["--build", build, "--port", String(port), "--site", site],
+    ["--build", build, "--port", String(port), "--site", site, "--carts", carts],
     { stdio: ["ignore", "pipe", "inherit"], detached: true },
   );
   const url = await new Promise((resolve, reject) => {
@@ -199,11 +201,60 @@ async function walk(page, site, artifacts, responses) {
   assert.equal(new URL(page.url()).pathname, PROGRAM_PATH);
 }
 
+// Orders from the catalog's first page (item 1) and shows the cart.
+async function order(page, site, label, quantity) {
+  await page.goto(site.url, { waitUntil: "load" });
+  await page.selectOption('select[name="zbozi"]', { label });
+  await page.fill('input[name="pocet"]', quantity);
+  await submit(page, "Vhodit do kosiku");
+}
+
+// Two visitors of the same host name, each in a browser context of their
+// own: each order lands in that visitor's cart only, under a cookie the
+// page's scripts cannot read.
+async function twoVisitors(browser, site) {
+  const contexts = [await browser.newContext(), await browser.newContext()];
+  try {
+    const [a, b] = await Promise.all(contexts.map((context) => context.newPage()));
+    await order(a, site, "Afterburner Enhancer Mk II", "2");
+    await order(b, site, "Afterburner Enhancer", "3");
+    await order(a, site, "Afterburner Enhancer Mk III", "1");
+    assert.deepEqual(await cartRows(a), [
+      ["Afterburner Enhancer Mk II", "2", "16000 Kč"],
+      ["Afterburner Enhancer Mk III", "1", "16000 Kč"],
+      ["", "Cena celkem", "32000 Kč"],
+    ]);
+    // The summary's button leads back to the item, whose page has the cart's.
+    await submit(b, "Afterburner Enhancer");
+    await submit(b, CART_BUTTON);
+    assert.deepEqual(await cartRows(b), [
+      ["", "Afterburner Enhancer", "3", "12000 Kč"],
+      ["", "", "Cena celkem", "12000 Kč"],
+    ]);
+    const ids = [];
+    for (const context of contexts) {
+      const cookies = await context.cookies();
+      assert.equal(cookies.length, 1, JSON.stringify(cookies));
+      const [cookie] = cookies;
+      assert.equal(cookie.name, "KupecVisitor");
+      assert.match(cookie.value, /^[0-9a-f]{32}$/);
+      assert.equal(cookie.path, PROGRAM_PATH);
+      assert.equal(cookie.httpOnly, true);
+      assert.equal(cookie.sameSite, "Lax");
+      ids.push(cookie.value);
+    }
+    assert.notEqual(ids[0], ids[1]);
+    assert.equal(await a.evaluate(() => document.cookie), "");
+  } finally {
+    await Promise.all(contexts.map((context) => context.close()));
+  }
+}
+
 async function main() {
   const build = path.resolve(option("--build"));
   const artifacts = path.resolve(option("--artifacts"));
   fs.mkdirSync(artifacts, { recursive: true });
-  const site = await serveSite(build);
+  let site = await serveSite(build);
   let browser;
   try {
     browser = await chromium.launch({
@@ -226,7 +277,10 @@ async function main() {
       responses.push({ url: r.url(), status: r.status(), type: r.headers()["content-type"] }),
     );
     await walk(page, site, artifacts, responses);
-    console.log(`browser walk passed; screenshots in ${artifacts}`);
+    await site.stop();
+    site = await serveSite(build, "visitor");
+    await twoVisitors(browser, site);
+    console.log(`browser walk passed (shared and per-visitor carts); screenshots in ${artifacts}`);
   } finally {
     if (browser) await browser.close();
     await site.stop();
