@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "tests/reliability/shop_requests.h"
+#include "tests/support/fastcgi_client.h"
 
 namespace kupec::reliability {
 namespace {
@@ -170,6 +171,47 @@ TEST(VisitorCarts, TwoVisitorsAddingAtOnceNeverSeeEachOthersEntries) {
   EXPECT_EQ(TreeOf(site.HostsPath()).size(), 2u);  // the two carts, no side file left
   std::printf("[ figures  ] two visitors, %d adds each at once: %.0f ms, 0 entries crossed\n",
               kAddsEach, took_ms);
+}
+
+// The same through one FastCGI worker, the setting and the cookie passed as
+// params: the first add of each visitor gives an id, the next finds the cart
+// by it. A body past its bound is refused unread and the worker serves the
+// next request on; a bound passed as a param counts too.
+TEST(VisitorCarts, AFastCGIWorkerKeepsEachVisitorsCartAndItsBounds) {
+  ScratchSite site;
+  testing::FastCGIWorkers worker(KUPEC_CGI_PROGRAM, site.Path());
+  auto ask = [&](const ShopRequest& request) {
+    const ProgramRun run = ProgramRunFor(site.Path(), request);
+    const testing::FastCGIAnswer answer = worker.Ask(run.environment, run.input);
+    EXPECT_TRUE(answer.ended);
+    ProgramResult result;
+    result.output = answer.out;
+    result.exit_code = 0;
+    return ParseAnswer(result);
+  };
+  const Answer first_a = ask(AsVisitor(AddRequest("Mines", "1"), ""));
+  const Answer first_b = ask(AsVisitor(AddRequest("Mines", "2"), "theme=x"));
+  const std::string a = GivenId(first_a);
+  const std::string b = GivenId(first_b);
+  ASSERT_EQ(a.size(), 32u) << first_a.headers;
+  ASSERT_EQ(b.size(), 32u) << first_b.headers;
+  EXPECT_NE(a, b);
+  const Answer second_a = ask(AsVisitor(AddRequest("Mines", "3"), "KupecVisitor=" + a));
+  EXPECT_TRUE(GivenId(second_a).empty());
+  EXPECT_EQ(ListedEntries(second_a.page), (std::vector<Entry>{MinesEntry(1), MinesEntry(3)}));
+  EXPECT_EQ(ListedEntries(ask(AsVisitor(ViewRequest(), "KupecVisitor=" + b)).page),
+            std::vector<Entry>{MinesEntry(2)});
+
+  ShopRequest long_add = AsVisitor(AddRequest("Mines", "4"), "KupecVisitor=" + b);
+  long_add.body.append(16385 - long_add.body.size(), 'x');
+  EXPECT_EQ(ask(long_add).message,
+            "The request body of 16385 bytes is longer than the limit of 16384 bytes "
+            "(KUPEC_BODY_LIMIT)");
+  long_add.variables.emplace_back("KUPEC_BODY_LIMIT", "16385");
+  EXPECT_EQ(ListedEntries(ask(long_add).page), (std::vector<Entry>{MinesEntry(2), MinesEntry(4)}));
+  EXPECT_EQ(ListedEntries(ask(AsVisitor(ViewRequest(), "KupecVisitor=" + a)).page),
+            (std::vector<Entry>{MinesEntry(1), MinesEntry(3)}));
+  EXPECT_EQ(TreeOf(site.HostsPath()).size(), 2u);
 }
 
 }  // namespace
