@@ -5,7 +5,9 @@
 // two visitors (two browser contexts) shop at once and each sees only their
 // own cart.
 //
-//   node walk.cjs --build BUILD_DIR --artifacts DIR
+//   node walk.cjs --build BUILD_DIR --artifacts DIR [--server SERVER]
+//
+// SERVER is one of deploy/serve-site's (lighttpd by default).
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -20,10 +22,11 @@ const SOURCE_DIR = path.resolve(__dirname, "..", "..");
 const PROGRAM_PATH = "/cgi-bin/KupecCGI.exe";
 const CART_BUTTON = "Nákupní košík";
 
-function option(name) {
+function option(name, fallback) {
   const at = process.argv.indexOf(name);
-  if (at < 0 || at + 1 >= process.argv.length) throw new Error(`missing ${name}`);
-  return process.argv[at + 1];
+  if (at >= 0 && at + 1 < process.argv.length) return process.argv[at + 1];
+  if (fallback !== undefined) return fallback;
+  throw new Error(`missing ${name}`);
 }
 
 function freePort() {
@@ -38,12 +41,13 @@ function freePort() {
 }
 
 // Starts the site as scripts/serve does and resolves once it answers.
-async function serveSite(build, carts = "host") {
+async function serveSite(build, serverName, carts = "host") {
   const port = await freePort();
   const site = fs.mkdtempSync(path.join(os.tmpdir(), "kupec-browser-site-"));
   const server = spawn(
     path.join(SOURCE_DIR, "deploy", "serve-site"),
-    ["--build", build, "--port", String(port), "--site", site, "--carts", carts],
+    ["--build", build, "--port", String(port), "--site", site, "--server", serverName,
+     "--carts", carts],
     { stdio: ["ignore", "pipe", "inherit"], detached: true },
   );
   const url = await new Promise((resolve, reject) => {
@@ -254,7 +258,8 @@ async function main() {
   const build = path.resolve(option("--build"));
   const artifacts = path.resolve(option("--artifacts"));
   fs.mkdirSync(artifacts, { recursive: true });
-  let site = await serveSite(build);
+  const serverName = option("--server", "lighttpd");
+  let site = await serveSite(build, serverName);
   let browser;
   try {
     browser = await chromium.launch({
@@ -278,7 +283,7 @@ async function main() {
     );
     await walk(page, site, artifacts, responses);
     await site.stop();
-    site = await serveSite(build, "visitor");
+    site = await serveSite(build, serverName, "visitor");
     await twoVisitors(browser, site);
     console.log(`browser walk passed (shared and per-visitor carts); screenshots in ${artifacts}`);
   } finally {

@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -97,7 +98,9 @@ class ServeCommandTest(unittest.TestCase):
             cases = [
                 (["--port", "http"], "must be a number"),
                 (["--port", "70000"], "must be a number"),
-                (["--port", str(free_port()), "--server", "nginx"], "unknown server"),
+                (["--port", str(free_port()), "--server", "caddy"], "unknown server"),
+                (["--port", str(free_port()), "--server", "nginx", "--workers", "0"],
+                 "number of workers"),
                 (["--port", str(free_port()), "--site", str(foreign)], "not a site laid out"),
                 (["--port", str(free_port()), "--hosts", scratch + "/none"], "does not exist"),
                 (["--port", str(free_port()), "--server", "apache", "--cgi-wrapper", "/bin/env"],
@@ -110,7 +113,7 @@ class ServeCommandTest(unittest.TestCase):
                     self.assertIn(message, result.stderr)
             self.assertEqual((foreign / "keep.txt").read_text(), "mine")
 
-    def test_ctrl_c_stops_the_server(self):
+    def test_ctrl_c_stops_the_server_and_its_workers(self):
         def ctrl_c(site):
             # A terminal's Ctrl-C signals the whole foreground process group.
             os.killpg(site.process.pid, signal.SIGINT)
@@ -118,22 +121,54 @@ class ServeCommandTest(unittest.TestCase):
         def server_killed(site):
             os.kill(int((site.site / "run" / "server.pid").read_text()), signal.SIGTERM)
 
-        for what, stop in (("Ctrl-C", ctrl_c), ("server process terminated", server_killed)):
-            with self.subTest(what):
-                site = ServedSite(ARGS.build).start()
-                try:
-                    self.assertTrue(port_open(site.port))
-                    stop(site)
-                    self.assertEqual(site.process.wait(timeout=15), 0)
-                    rest = site.process.stdout.read()
-                    self.assertIn(f"Stopped the shop's server on port {site.port}.", rest)
-                    self.assertFalse(port_open(site.port))
-                    self.assertFalse((site.site / "run" / "server.pid").exists())
-                    # The port is free for the next start.
-                    with ServedSite(ARGS.build, port=site.port) as again:
-                        self.assertTrue(port_open(again.port))
-                finally:
-                    site.stop()
+        for server in ("lighttpd", "nginx"):
+            for what, stop in (("Ctrl-C", ctrl_c), ("server process terminated", server_killed)):
+                with self.subTest(server=server, stop=what):
+                    site = ServedSite(ARGS.build, server).start()
+                    try:
+                        self.assertTrue(port_open(site.port))
+                        self.assertEqual(bool(programs_running(site)), server == "nginx")
+                        stop(site)
+                        self.assertEqual(site.process.wait(timeout=15), 0)
+                        rest = site.process.stdout.read()
+                        self.assertIn(f"Stopped the shop's server on port {site.port}.", rest)
+                        self.assertFalse(port_open(site.port))
+                        self.assertFalse((site.site / "run" / "server.pid").exists())
+                        self.assertEqual(programs_running(site), [])
+                        # The port is free for the next start.
+                        with ServedSite(ARGS.build, server, port=site.port) as again:
+                            self.assertTrue(port_open(again.port))
+                    finally:
+                        site.stop()
+
+    def test_workers_that_end_end_the_service(self):
+        site = ServedSite(ARGS.build, "nginx").start()
+        try:
+            # The process that keeps the workers running is killed outright.
+            os.kill(int((site.site / "run" / "workers.pid").read_text()), signal.SIGKILL)
+            self.assertEqual(site.process.wait(timeout=15), 1)
+            self.assertIn("the FastCGI workers stopped", site.process.stdout.read())
+            self.assertFalse(port_open(site.port))
+            # The workers it left behind are stopped too.
+            deadline = time.monotonic() + 15
+            while programs_running(site) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(programs_running(site), [])
+        finally:
+            site.stop()
+
+
+def programs_running(site):
+    """Processes that run the site's program (its FastCGI workers)."""
+    program = str(site.cgi_bin / "KupecCGI.exe").encode()
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and (entry / "cmdline").read_bytes().split(b"\0")[0] == program:
+                found.append(int(entry.name))
+        except OSError:
+            pass  # ended meanwhile
+    return found
 
 
 def main():

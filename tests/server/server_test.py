@@ -3,7 +3,7 @@
 does it: every action by its path and method, the pictures, the headers a
 browser receives, the carts' directory.
 
-    server_test.py --build BUILD_DIR --server lighttpd|apache
+    server_test.py --build BUILD_DIR --server SERVER   (as deploy/serve-site names them)
 """
 
 import argparse
@@ -235,7 +235,9 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("--server", default="lighttpd", choices=["lighttpd", "apache"])
+    parser.add_argument("--server", default="lighttpd",
+                        choices=["lighttpd", "apache", "nginx", "lighttpd-fastcgi",
+                                 "apache-fastcgi"])
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
