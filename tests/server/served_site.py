@@ -73,6 +73,13 @@ class ServedSite:
             except subprocess.TimeoutExpired:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
+                # FastCGI workers are a process group of their own, which
+                # serve-site would have stopped.
+                try:
+                    os.killpg(int((self.site / "run" / "workers.pid").read_text()),
+                              signal.SIGKILL)
+                except (OSError, ValueError):
+                    pass  # none, or gone already
         if self.process and self.process.stdout:
             self.output.append(self.process.stdout.read())
             self.process.stdout.close()
