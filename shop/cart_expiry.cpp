@@ -8,6 +8,7 @@
 
 #include "platform/exceptions.h"
 #include "shop/cart_owner.h"
+#include "shop/cart_side_file.h"
 #include "shop/cart_store.h"
 
 namespace kupec {
@@ -33,6 +34,7 @@ ExpiryReport ExpireCarts(
     const std::function<void(ExpiryAction, const std::string&, std::string_view)>& on_entry) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
   if (!dir) throw EInOutError(QuotedMessage("The directory ", directory, " cannot be read"));
+  const TCartDirectory side_files(directory + "/");
   ExpiryReport report;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
@@ -56,10 +58,10 @@ ExpiryReport ExpireCarts(
       bool removed = false;
       if (kind == EntryKind::kCart) {
         removed = RemoveCartUnchangedSince(path, cutoff);
-      } else if (::unlink(path.c_str()) == 0) {
-        removed = true;
       } else {
-        throw EInOutError(QuotedMessage("The side file ", path, " cannot be removed"));
+        // Only one that no request holds; a second name of another file
+        // stays (the next add to its cart takes it away).
+        removed = RemoveSideFileIfLeftover(side_files, name);
       }
       if (removed) {
         ++report.removed;

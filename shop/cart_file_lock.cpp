@@ -37,18 +37,14 @@ bool LockCartFile(int fd, CartLockKind kind, std::chrono::steady_clock::time_poi
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
-}
-
-bool IsFileAtPath(int fd, const std::string& path) noexcept {
-  struct stat held;
-  struct stat named;
-  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 bool IsRegularFile(int fd) noexcept {

@@ -36,13 +36,11 @@ class TFileHandle {
 enum class CartLockKind { kShared, kExclusive };
 
 // Takes the lock on fd, waiting for a conflicting holder until deadline at
-// most. False when the time ran out or the lock cannot be taken at all.
+// most. False when the time ran out (errno EWOULDBLOCK) or the lock cannot be
+// taken at all (errno as flock left it: ESTALE for a file replaced through
+// another machine of a network file system). There is no unlocking: the
+// lock goes when the file is closed, after its last write is flushed.
 bool LockCartFile(int fd, CartLockKind kind, std::chrono::steady_clock::time_point deadline);
-
-// True when fd still is the file at path. While a request waited for its
-// lock, a rewrite may have renamed a new file over the path, or a removal or
-// failed add may have deleted it; a lock on that old file protects nothing.
-bool IsFileAtPath(int fd, const std::string& path) noexcept;
 
 // True when fd is a regular file (not a directory, pipe or device).
 bool IsRegularFile(int fd) noexcept;

@@ -1,5 +1,6 @@
 #include "shop/cart_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,53 +12,21 @@
 #include <utility>
 
 #include "platform/exceptions.h"
-#include "platform/integer_text.h"
 #include "platform/raw_io.h"
+#include "shop/cart_side_file.h"
 
 namespace kupec {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kCartDirectory = "Hosts/";
 constexpr std::string_view kLineEnd = "\r\n";
-// Side files: a rewrite's new cart, and a cart that an add is about to
-// create, are written under names of their own beside the carts. The names
-// start with a backslash, and a Host value with a backslash is refused, so no
-// request can ever address one as a cart; they are short, so any cart name
-// that fits the file system has room for its side files; and they carry the
-// process number, so simultaneous requests never share one.
-constexpr std::string_view kRewriteSideFile = "\\new.";
-constexpr std::string_view kNewCartSideFile = "\\add.";
-constexpr mode_t kCartFileMode = 0644;
 
 // Past the file size limit the kernel sends SIGXFSZ, whose default ends the
 // process before a short write could be taken back. Ignored, the write falls
 // short with EFBIG instead and is handled as a full disk is.
 void IgnoreFileSizeSignal() noexcept {
   ::signal(SIGXFSZ, SIG_IGN);
-}
-
-int64_t FileSize(int fd) {
-  struct stat info;
-  if (::fstat(fd, &info) != 0) throw EReadError("Stream read error");
-  return static_cast<int64_t>(info.st_size);
-}
-
-// The whole file in one pass of reads sized by its length.
-std::string ReadWholeFile(int fd) {
-  std::string bytes(static_cast<size_t>(FileSize(fd)), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EReadError("Stream read error");
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
 }
 
 void SplitCartLines(std::string_view bytes, TStringList& lines) {
@@ -96,37 +65,76 @@ std::string JoinCartLines(std::span<const std::string> lines) {
   return bytes;
 }
 
-// The side file of the given kind in the cart's directory.
-std::string SideFileName(std::string_view cart_path, std::string_view kind) {
-  const size_t slash = cart_path.rfind('/');
-  std::string name(cart_path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
-  name.append(kind);
-  AppendDecimal(name, ::getpid());
-  return name;
+int64_t FileSize(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) throw EReadError("Stream read error");
+  return static_cast<int64_t>(info.st_size);
+}
+
+// The whole file in one pass of reads sized by its length. False with errno
+// set when a read fails.
+bool ReadWholeFile(int fd, std::string& bytes) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return false;
+  bytes.assign(static_cast<size_t>(info.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return true;
+}
+
+TStringList CartLines(int fd) {
+  std::string bytes;
+  if (!ReadWholeFile(fd, bytes)) throw EReadError("Stream read error");
+  TStringList lines;
+  SplitCartLines(bytes, lines);
+  return lines;
 }
 
 bool TimeIsUp(Clock::time_point deadline) {
   return Clock::now() >= deadline;
 }
 
-// Opens the cart at path with the flags and takes the lock, opening again
+// Errors of an open for writing that mean no cart file is there and none can
+// be made under the name: a directory, a symbolic link (refused, never
+// followed), a name too long, a carts' directory that is no directory.
+bool CannotBeCreated(int error) {
+  return error == EISDIR || error == ELOOP || error == ENAMETOOLONG || error == ENOTDIR;
+}
+
+// Opens the directory's cart with the flags and takes the lock, opening again
 // whenever the file it waited for was renamed over by a rewrite or deleted
-// meanwhile. False when no file is at the path; raises EFOpenError when it
-// is no regular file, cannot be opened or stays locked past the deadline.
-bool LockFileAtPath(const std::string& path, int flags, CartLockKind kind,
-                    Clock::time_point deadline, TFileHandle& file) {
+// meanwhile, or a network file system calls the handle stale (the file was
+// replaced through another machine). False when no file is at the name;
+// raises EFOpenError when it is no regular file, cannot be opened or stays
+// locked past the deadline (EFCreateError for an open for writing where no
+// cart can be).
+bool LockFileAtName(const TCartDirectory& directory, const std::string& path, int flags,
+                    CartLockKind kind, Clock::time_point deadline, TFileHandle& file) {
   for (;;) {
-    file = TFileHandle(::open(path.c_str(), flags | O_CLOEXEC));
+    file = TFileHandle(directory.Open(directory.CartName(), flags));
     if (!file.IsOpen()) {
-      if (errno == ENOENT) return false;
-      // Only an open for writing meets a directory this way: no cart file
-      // is there, and none can be made.
-      if (errno == EISDIR) throw CannotCreateError(path);
+      const int error = errno;
+      if (error == ENOENT) return false;
+      if (error == ESTALE && !TimeIsUp(deadline)) continue;
+      if ((flags & O_ACCMODE) != O_RDONLY && CannotBeCreated(error)) {
+        throw CannotCreateError(path);
+      }
       throw CannotOpenError(path);
     }
     if (!IsRegularFile(file.Get())) throw CannotOpenError(path);
-    if (!LockCartFile(file.Get(), kind, deadline)) throw CannotOpenError(path);
-    if (IsFileAtPath(file.Get(), path)) return true;
+    if (!LockCartFile(file.Get(), kind, deadline)) {
+      if (errno == ESTALE && !TimeIsUp(deadline)) continue;
+      throw CannotOpenError(path);
+    }
+    if (IsFileAtName(file.Get(), directory, directory.CartName())) return true;
     if (TimeIsUp(deadline)) throw CannotOpenError(path);
   }
 }
@@ -154,33 +162,42 @@ std::string CartFileName(std::string_view host) {
     throw EInvalidCartName(QuotedMessage("The Host value '", host, "' cannot name a cart file"));
   }
   std::string path;
-  path.reserve(kCartDirectory.size() + host.size());
-  path.append(kCartDirectory).append(host);
+  path.reserve(kCartDirectoryName.size() + 1 + host.size());
+  path.append(kCartDirectoryName).append("/").append(host);
   return path;
 }
 
 std::string VisitorCartFileName(std::string_view id) {
   std::string path;
-  path.reserve(kCartDirectory.size() + kVisitorCartPrefix.size() + id.size());
-  path.append(kCartDirectory).append(kVisitorCartPrefix).append(id);
+  path.reserve(kCartDirectoryName.size() + 1 + kVisitorCartPrefix.size() + id.size());
+  path.append(kCartDirectoryName).append("/").append(kVisitorCartPrefix).append(id);
   return path;
 }
 
 bool CartExists(std::string_view path) {
-  const std::string name(path);
+  const TCartDirectory directory(path);
   struct stat info;
-  return ::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return directory.Stat(directory.CartName(), info) && S_ISREG(info.st_mode);
 }
 
 std::optional<TStringList> LoadCartIfPresent(std::string_view path_text) {
   const std::string path(path_text);
-  TFileHandle file;
-  if (!LockFileAtPath(path, O_RDONLY, CartLockKind::kShared, Clock::now() + kCartLockWait, file)) {
-    return std::nullopt;
+  const TCartDirectory directory(path);
+  const Clock::time_point deadline = Clock::now() + kCartLockWait;
+  for (;;) {
+    TFileHandle file;
+    if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kShared, deadline, file)) {
+      return std::nullopt;
+    }
+    std::string bytes;
+    if (ReadWholeFile(file.Get(), bytes)) {
+      TStringList lines;
+      SplitCartLines(bytes, lines);
+      return lines;
+    }
+    // Replaced through another machine between the lock and the read.
+    if (errno != ESTALE || TimeIsUp(deadline)) throw EReadError("Stream read error");
   }
-  TStringList lines;
-  SplitCartLines(ReadWholeFile(file.Get()), lines);
-  return lines;
 }
 
 TStringList LoadCart(std::string_view path) {
@@ -194,26 +211,26 @@ int32_t CartRowCount(const TStringList& lines) {
 }
 
 TStringList TLockedCart::ReadLines() const {
-  TStringList lines;
-  SplitCartLines(ReadWholeFile(file_.Get()), lines);
-  return lines;
+  return CartLines(file_.Get());
 }
 
 TLockedCart::TLockedCart(TLockedCart&& other) noexcept
     : path_(std::move(other.path_)),
+      directory_(std::move(other.directory_)),
       file_(std::move(other.file_)),
       created_(other.created_),
       locked_size_(other.locked_size_),
-      side_path_(std::exchange(other.side_path_, std::string())) {}
+      side_name_(std::exchange(other.side_name_, std::string())) {}
 
 TLockedCart& TLockedCart::operator=(TLockedCart&& other) noexcept {
   if (this != &other) {
     DiscardSideFile();
     path_ = std::move(other.path_);
+    directory_ = std::move(other.directory_);
     file_ = std::move(other.file_);
     created_ = other.created_;
     locked_size_ = other.locked_size_;
-    side_path_ = std::exchange(other.side_path_, std::string());
+    side_name_ = std::exchange(other.side_name_, std::string());
   }
   return *this;
 }
@@ -223,19 +240,24 @@ TLockedCart::~TLockedCart() {
 }
 
 void TLockedCart::DiscardSideFile() noexcept {
-  if (side_path_.empty()) return;
-  ::unlink(side_path_.c_str());
-  side_path_.clear();
+  if (side_name_.empty()) return;
+  // Removed while still locked, so no other request takes it meanwhile.
+  directory_.Remove(side_name_);
+  side_name_.clear();
 }
 
 bool TLockedCart::Publish() {
-  // link() never replaces a file: the cart appears with its entry complete,
-  // or a cart that another request created meanwhile stays untouched.
-  const bool placed = ::link(side_path_.c_str(), path_.c_str()) == 0;
+  // The rename never replaces a file: the cart appears with its entry
+  // complete, or a cart that another request created meanwhile stays
+  // untouched. The file stays locked, now under the cart's name.
+  const bool placed = directory_.RenameWithoutReplacing(side_name_, directory_.CartName());
   const int error = errno;
+  if (placed) {
+    side_name_.clear();
+    return true;
+  }
   DiscardSideFile();
-  if (placed) return true;
-  created_ = false;  // whatever stands at the path is not this request's
+  created_ = false;  // whatever stands at the name is not this request's
   if (error != EEXIST) throw CannotCreateError(path_);
   return false;
 }
@@ -243,11 +265,11 @@ bool TLockedCart::Publish() {
 void TLockedCart::AppendLines(std::span<const std::string> lines) {
   const std::string bytes = JoinCartLines(lines);
   WriteAtEnd(file_.Get(), bytes);
-  if (side_path_.empty() || Publish()) return;
+  if (side_name_.empty() || Publish()) return;
   // Another request created the cart first: the entry goes to its end.
   TFileHandle existing;
-  if (!LockFileAtPath(path_, O_RDWR, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
-                      existing)) {
+  if (!LockFileAtName(directory_, path_, O_RDWR, CartLockKind::kExclusive,
+                      Clock::now() + kCartLockWait, existing)) {
     throw CannotCreateError(path_);
   }
   file_ = std::move(existing);
@@ -256,7 +278,7 @@ void TLockedCart::AppendLines(std::span<const std::string> lines) {
 }
 
 void TLockedCart::Restore() {
-  if (!side_path_.empty()) {
+  if (!side_name_.empty()) {
     DiscardSideFile();  // never in place: nothing to put back
     return;
   }
@@ -265,69 +287,83 @@ void TLockedCart::Restore() {
     throw EWriteError("Stream write error; the cart keeps the new entry");
   }
   // A cart this request brought into being goes again. Holders waiting on
-  // it notice that it left the path and start over.
-  if (created_ && ::unlink(path_.c_str()) != 0) {
+  // it notice that it left the name and start over.
+  if (created_ && !directory_.Remove(directory_.CartName())) {
     throw EInOutError(QuotedMessage("The cart file ", path_, " cannot be removed"));
   }
 }
 
 TLockedCart OpenCartForAppend(std::string_view path_text) {
   const std::string path(path_text);
-  TFileHandle file;
-  if (LockFileAtPath(path, O_RDWR, CartLockKind::kExclusive, Clock::now() + kCartLockWait, file)) {
-    const int64_t size = FileSize(file.Get());
-    return TLockedCart(path, std::move(file), false, size);
+  TCartDirectory directory(path);
+  const Clock::time_point deadline = Clock::now() + kCartLockWait;
+  for (;;) {
+    TFileHandle file;
+    if (LockFileAtName(directory, path, O_RDWR, CartLockKind::kExclusive, deadline, file)) {
+      struct stat info;
+      if (::fstat(file.Get(), &info) != 0) throw CannotOpenError(path);
+      // A cart has one name, unless a first add was killed between the two
+      // steps of putting it in place where the file system cannot rename
+      // without replacing: its side file is then a second name to take away.
+      if (info.st_nlink > 1) RemoveLeftoverSideFiles(directory, SideFileKind::kNewCart);
+      return TLockedCart(path, std::move(directory), std::move(file), false, info.st_size);
+    }
+    // No cart yet: prepare it in the cart's side file, locked before it
+    // can appear under the cart's name.
+    std::string side_name;
+    TFileHandle side = CreateSideFile(directory, SideFileKind::kNewCart, deadline, side_name);
+    if (!side.IsOpen()) throw CannotCreateError(path);
+    // The request that held the side file before may have made the cart.
+    struct stat info;
+    if (!directory.Stat(directory.CartName(), info)) {
+      return TLockedCart(path, std::move(directory), std::move(side), true, 0,
+                         std::move(side_name));
+    }
+    directory.Remove(side_name);
+    if (TimeIsUp(deadline)) throw CannotCreateError(path);
   }
-  // No cart yet: prepare it in a side file of this process's own, locked
-  // before it can appear under the cart's name.
-  std::string side_path = SideFileName(path, kNewCartSideFile);
-  ::unlink(side_path.c_str());  // a leftover of a killed process may be a link to a cart
-  TFileHandle side(::open(side_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kCartFileMode));
-  if (!side.IsOpen()) throw CannotCreateError(path);
-  TLockedCart cart(path, std::move(side), true, 0, std::move(side_path));
-  if (!LockCartFile(cart.file_.Get(), CartLockKind::kExclusive, Clock::now())) {
-    throw CannotCreateError(path);
-  }
-  return cart;
 }
 
 TLockedCart OpenCartForUpdate(std::string_view path_text) {
   const std::string path(path_text);
+  TCartDirectory directory(path);
   TFileHandle file;
-  if (!LockFileAtPath(path, O_RDONLY, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
-                      file)) {
+  if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kExclusive,
+                      Clock::now() + kCartLockWait, file)) {
     throw CannotOpenError(path);
   }
   const int64_t size = FileSize(file.Get());
-  return TLockedCart(path, std::move(file), false, size);
+  return TLockedCart(path, std::move(directory), std::move(file), false, size);
 }
 
 void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
   const std::string bytes = JoinCartLines(lines);
-  const std::string side_path = SideFileName(cart.path_, kRewriteSideFile);
+  const TCartDirectory& directory = cart.directory_;
   IgnoreFileSizeSignal();
-  // A side file left by a killed request of the same process number is
-  // simply emptied and reused.
-  TFileHandle side(
-      ::open(side_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCartFileMode));
+  std::string side_name;
+  TFileHandle side =
+      CreateSideFile(directory, SideFileKind::kRewrite, Clock::now() + kCartLockWait, side_name);
   if (!side.IsOpen()) throw CannotCreateError(cart.path_);
   const long written = WriteFully(side.Get(), bytes.data(), bytes.size());
-  const bool closed = side.Close();
-  if (written != static_cast<long>(bytes.size()) || !closed) {
-    ::unlink(side_path.c_str());
+  if (written != static_cast<long>(bytes.size())) {
+    directory.Remove(side_name);
     throw StreamWriteError();
   }
-  if (::rename(side_path.c_str(), cart.path_.c_str()) != 0) {
-    ::unlink(side_path.c_str());
+  if (!directory.Rename(side_name, directory.CartName())) {
+    directory.Remove(side_name);
     throw CannotCreateError(cart.path_);
   }
+  // Closed, not unlocked, and only now: the new cart stays locked until its
+  // bytes are out, which a network file system may do only on closing.
+  if (!side.Close()) throw StreamWriteError();
 }
 
 bool RemoveCartUnchangedSince(std::string_view path_text, int64_t cutoff) {
   const std::string path(path_text);
+  const TCartDirectory directory(path);
   TFileHandle file;
-  if (!LockFileAtPath(path, O_RDONLY, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
-                      file)) {
+  if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kExclusive,
+                      Clock::now() + kCartLockWait, file)) {
     return false;
   }
   // Read under the lock: an add that held it a moment ago has touched it.
@@ -335,14 +371,51 @@ bool RemoveCartUnchangedSince(std::string_view path_text, int64_t cutoff) {
   if (::fstat(file.Get(), &info) != 0 || static_cast<int64_t>(info.st_mtime) >= cutoff) {
     return false;
   }
-  if (::unlink(path.c_str()) != 0) {
+  RemoveLeftoverSideFiles(directory, SideFileKind::kRewrite);
+  RemoveLeftoverSideFiles(directory, SideFileKind::kNewCart);
+  if (!directory.Remove(directory.CartName())) {
     throw EInOutError(QuotedMessage("The cart file ", path, " cannot be removed"));
   }
   return true;
 }
 
 bool DeleteCart(TLockedCart& cart) {
-  return ::unlink(cart.path_.c_str()) == 0;
+  // First, while the cart is still there to tell its second names by.
+  RemoveLeftoverSideFiles(cart.directory_, SideFileKind::kRewrite);
+  RemoveLeftoverSideFiles(cart.directory_, SideFileKind::kNewCart);
+  return cart.directory_.Remove(cart.directory_.CartName());
+}
+
+TCartDirectoryListing ListCartDirectory(std::string_view directory) {
+  const std::string path(directory);
+  DIR* stream = ::opendir(path.c_str());
+  if (stream == nullptr) {
+    throw EInOutError(QuotedMessage("The cart directory ", path, " cannot be read"));
+  }
+  TCartDirectoryListing listing;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    struct stat info;
+    if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    (IsSideFileName(name) ? listing.side_files : listing.carts).emplace_back(name);
+  }
+  ::closedir(stream);
+  return listing;
+}
+
+int RemoveAllLeftoverSideFiles(std::string_view directory) {
+  // No cart named: a side file that is a second name of some file is left
+  // for the next add to that cart, which knows its cart.
+  const TCartDirectory side_files(std::string(directory) + "/");
+  int removed = 0;
+  for (const std::string& name : ListCartDirectory(directory).side_files) {
+    removed += RemoveSideFileIfLeftover(side_files, name);
+  }
+  return removed;
 }
 
 }  // namespace kupec

@@ -5,7 +5,10 @@
 // Loads share an advisory lock; appends, rewrites and deletions hold it alone
 // (see cart_file_lock.h). A rewrite replaces the file by renaming a new one
 // over it, so a process killed midway leaves the old cart or the new one,
-// never a torn one.
+// never a torn one. Every file is reached through the directory's descriptor
+// (see cart_directory.h): a cart name that is a symbolic link, a pipe or a
+// directory is no cart. Files are only ever closed, never unlocked: the lock
+// goes with the last write flushed.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +16,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/string_list.h"
+#include "shop/cart_directory.h"
 #include "shop/cart_file_lock.h"
 
 namespace kupec {
+
+// The carts' directory, below the working directory.
+constexpr std::string_view kCartDirectoryName = "Hosts";
 
 // "Hosts/" followed by the Host value. A value that contains "/", "\" or a
 // zero byte, or is "." or "..", names no cart file: EInvalidCartName, raised
@@ -31,7 +39,7 @@ std::string CartFileName(std::string_view host);
 std::string VisitorCartFileName(std::string_view id);
 constexpr std::string_view kVisitorCartPrefix = "\\visitor.";
 
-// True when a regular file exists at the path.
+// True when a regular file exists at the path (a symbolic link is none).
 bool CartExists(std::string_view path);
 
 // The file's lines, read under a shared lock. CR LF, CR alone and LF alone
@@ -84,13 +92,14 @@ class TLockedCart {
   friend void SaveCart(TLockedCart& cart, std::span<const std::string> lines);
   friend bool DeleteCart(TLockedCart& cart);
 
-  TLockedCart(std::string path, TFileHandle file, bool created, int64_t locked_size,
-              std::string side_path = {})
+  TLockedCart(std::string path, TCartDirectory directory, TFileHandle file, bool created,
+              int64_t locked_size, std::string side_name = {})
       : path_(std::move(path)),
+        directory_(std::move(directory)),
         file_(std::move(file)),
         created_(created),
         locked_size_(locked_size),
-        side_path_(std::move(side_path)) {}
+        side_name_(std::move(side_name)) {}
 
   // Moves the prepared side file to the cart's name; false when a cart
   // appeared there meanwhile.
@@ -98,10 +107,11 @@ class TLockedCart {
   void DiscardSideFile() noexcept;
 
   std::string path_;
+  TCartDirectory directory_;
   TFileHandle file_;
   bool created_;
   int64_t locked_size_;    // the file's size when the lock was taken
-  std::string side_path_;  // while the cart is not yet in place: its side file
+  std::string side_name_;  // while the cart is not yet in place: its side file
 };
 
 // The cart to append to: an existing file is opened (EFOpenError "Cannot
@@ -132,8 +142,22 @@ void SaveCart(TLockedCart& cart, std::span<const std::string> lines);
 // cannot be removed.
 bool RemoveCartUnchangedSince(std::string_view path, int64_t cutoff);
 
-// Deletes the cart while the lock is held. False when the deletion failed;
-// the file then stays as it was.
+// Deletes the cart while the lock is held, and the leftovers of killed
+// requests among its side files. False when the deletion failed; the file
+// then stays as it was.
 [[nodiscard]] bool DeleteCart(TLockedCart& cart);
+
+// The names in a carts' directory ("Hosts"), carts and side files apart (see
+// cart_side_file.h). Carts are the regular files; anything else is in
+// neither list. Raises EInOutError when the directory cannot be read.
+struct TCartDirectoryListing {
+  std::vector<std::string> carts;
+  std::vector<std::string> side_files;
+};
+TCartDirectoryListing ListCartDirectory(std::string_view directory);
+
+// Removes the side files in the directory that no request holds: those a
+// killed request left. Returns how many went. Never waits for a lock.
+int RemoveAllLeftoverSideFiles(std::string_view directory);
 
 }  // namespace kupec

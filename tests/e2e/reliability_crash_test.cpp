@@ -1,7 +1,8 @@
 // A request killed with SIGKILL at every point of an append and of a
-// rewrite: the cart is always the old one or the new one, complete, and the
+// rewrite: the cart is always the old one or the new one, complete, the
 // next request on it is served without waiting (no lock outlives its
-// process).
+// process), and the next request of the same kind leaves nothing but the
+// cart in Hosts/ (no side file outlives it).
 //
 // The program is traced, and killed on entering its n-th system call after
 // it first opened its cart, for every n up to its end. A kill between two
@@ -102,6 +103,16 @@ TEST(ReliabilityCrash, KilledAtEveryCallTheCartIsOldOrNewAndServedAtOnce) {
       const Answer next = Ask(site.Path(), ViewRequest());
       EXPECT_EQ(next.status, 200) << next.message;
       EXPECT_LT(next.took, kCartLockWait - std::chrono::seconds(1));
+      // The same request again (a removal finds no cart if the killed one
+      // had deleted it already) takes away whatever the killed one left.
+      const bool cart_there = ReadCart(site).has_value();
+      const Answer again = Ask(site.Path(), c.request);
+      if (cart_there || c.request.path_info != "/VymazKosik") {
+        EXPECT_EQ(again.status, 200) << again.message;
+      }
+      for (const auto& entry : fs::directory_iterator(site.HostsPath())) {
+        EXPECT_EQ(entry.path().filename().string(), kHost);
+      }
     }
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0);

@@ -1,7 +1,8 @@
 // The file system failing the shop: a full disk, a missing or read-only
-// Hosts/, a cart file that is a directory or a dangling link, and Host
-// values that try to name something outside Hosts/. Each gets a clear page
-// at once, and nothing outside Hosts/ is touched.
+// Hosts/, a cart file that is a directory, a link or a pipe, files planted
+// at the side files' names, and Host values that try to name something
+// outside Hosts/. Each gets a clear page at once, nothing planted is
+// followed, written or removed, and nothing outside Hosts/ is touched.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 
 #include "shop/cart_file_lock.h"
+#include "shop/cart_side_file.h"
 #include "tests/reliability/controlled_run.h"
 #include "tests/reliability/shop_requests.h"
 
@@ -86,6 +88,8 @@ struct SiteCase {
   bool obey_file_permissions;
   // The answer to an add, a view, a removal and a payment, in this order.
   std::vector<Expected> answers;
+  // Where the cart shows in the site's tree.
+  std::string cart_in_tree = kCart;
 };
 
 TEST(ReliabilityFault, BrokenHostsDirectoryOrCartFileGivesAClearPageAndTouchesNothing) {
@@ -132,6 +136,91 @@ TEST(ReliabilityFault, BrokenHostsDirectoryOrCartFileGivesAClearPageAndTouchesNo
        },
        false,
        {kCannotCreate, kPage, kCannotOpen, kCannotOpen}},
+      // A link is refused like any other file that is no regular file: never
+      // followed, never removed.
+      {"cart file is a link to a file outside",
+       [](const ScratchSite& site) {
+         site.WriteFile("outside/target", CartBytes(kThree));
+         fs::create_symlink("../outside/target", site.HostsPath() + "/" + std::string(kHost));
+       },
+       false,
+       {kCannotCreate, kPage, kCannotOpen, kCannotOpen}},
+      {"cart file is a link to a directory",
+       [](const ScratchSite& site) {
+         site.WriteFile("outside/target", CartBytes(kThree));
+         fs::create_symlink("../outside", site.HostsPath() + "/" + std::string(kHost));
+       },
+       false,
+       {kCannotCreate, kPage, kCannotOpen, kCannotOpen}},
+      {"cart file is a link to another cart",
+       [](const ScratchSite& site) {
+         site.WriteFile("Hosts/other.test", CartBytes(kThree));
+         fs::create_symlink("other.test", site.HostsPath() + "/" + std::string(kHost));
+       },
+       false,
+       {kCannotCreate, kPage, kCannotOpen, kCannotOpen}},
+      {"cart file is a link to a link",
+       [](const ScratchSite& site) {
+         site.WriteFile("outside/target", CartBytes(kThree));
+         fs::create_symlink("target", site.Path() + "/outside/link");
+         fs::create_symlink("../outside/link", site.HostsPath() + "/" + std::string(kHost));
+       },
+       false,
+       {kCannotCreate, kPage, kCannotOpen, kCannotOpen}},
+      // No open waits for a writer that never comes.
+      {"cart file is a named pipe",
+       [](const ScratchSite& site) {
+         ASSERT_EQ(::mkfifo((site.HostsPath() + "/" + std::string(kHost)).c_str(), 0644), 0);
+       },
+       false,
+       {kCannotOpen, kPage, kCannotOpen, kCannotOpen}},
+      {"Hosts is a plain file",
+       [](const ScratchSite& site) {
+         fs::remove(site.HostsPath());
+         site.WriteFile("Hosts", "not a directory");
+       },
+       false,
+       {kCannotCreate, kPage, kCannotOpen, kCannotOpen}},
+      // An administrator may keep the carts on another disk.
+      {"Hosts is a link to a directory elsewhere",
+       [](const ScratchSite& site) {
+         fs::remove(site.HostsPath());
+         site.WriteFile("carts/" + std::string(kHost), CartBytes(kThree));
+         fs::create_symlink("carts", site.HostsPath());
+       },
+       false,
+       {kPage, kPage, kPage, kPage},
+       "carts/" + std::string(kHost)},
+      // Side file names taken by a link to a file outside and by a second
+      // name of another cart: neither is written or removed, the requests
+      // go through under other names.
+      {"side file names taken, no cart",
+       [](const ScratchSite& site) {
+         site.WriteFile("outside/target", "outside");
+         site.WriteFile("Hosts/other.test", CartBytes(kThree));
+         fs::create_symlink(
+             "../outside/target",
+             site.HostsPath() + "/" + SideFileName(std::string(kHost), SideFileKind::kNewCart, 0));
+         fs::create_hard_link(
+             site.HostsPath() + "/other.test",
+             site.HostsPath() + "/" + SideFileName(std::string(kHost), SideFileKind::kNewCart, 1));
+       },
+       false,
+       {kPage, kPage, kCannotOpen, kCannotOpen}},
+      {"side file names taken, with a cart",
+       [&](const ScratchSite& site) {
+         put_cart(site);
+         site.WriteFile("outside/target", "outside");
+         site.WriteFile("Hosts/other.test", CartBytes(kThree));
+         fs::create_symlink(
+             "../outside/target",
+             site.HostsPath() + "/" + SideFileName(std::string(kHost), SideFileKind::kRewrite, 0));
+         fs::create_hard_link(
+             site.HostsPath() + "/other.test",
+             site.HostsPath() + "/" + SideFileName(std::string(kHost), SideFileKind::kRewrite, 1));
+       },
+       false,
+       {kPage, kPage, kPage, kPage}},
   };
   const std::vector<ShopRequest> requests = {AddRequest("Mines", "4"), ViewRequest(),
                                              RemovalRequest({0}), PaymentRequest()};
@@ -155,8 +244,8 @@ TEST(ReliabilityFault, BrokenHostsDirectoryOrCartFileGivesAClearPageAndTouchesNo
       const bool writes =
           requests[r].path_info == "/VhoditDoKosiku" || requests[r].path_info == "/VymazKosik";
       if (answer.status == 200 && writes) {
-        now.erase(kCart);
-        expected_tree.erase(kCart);
+        now.erase(c.cart_in_tree);
+        expected_tree.erase(c.cart_in_tree);
       }
       EXPECT_EQ(now, expected_tree);
       ++tried;
@@ -240,7 +329,7 @@ TEST(ReliabilityFault, NoHostValueReachesOutsideHosts) {
       ++tried;
     }
   }
-  // Too long for a file name, or empty: an error page, nothing made.
+  // Too long for a file name, or empty: no cart can be made under it.
   for (const std::string& host : {std::string(256, 'h'), std::string(4096, 'h'), std::string()}) {
     SCOPED_TRACE(host.size());
     ScratchSite site;
@@ -249,8 +338,10 @@ TEST(ReliabilityFault, NoHostValueReachesOutsideHosts) {
     request.host = host;
     const Answer answer = Ask(site.Path(), request);
     EXPECT_EQ(answer.status, 500);
-    EXPECT_TRUE(answer.exception == "EFOpenError" || answer.exception == "EFCreateError")
-        << answer.exception;
+    EXPECT_EQ(answer.exception, "EFCreateError");
+    // The status line carries the message's start only.
+    EXPECT_TRUE(answer.message.starts_with("Cannot create file Hosts/" + host.substr(0, 100)))
+        << answer.message.substr(0, 40);
     EXPECT_EQ(TreeOf(site.Path()), tree);
     ++tried;
   }

@@ -9,6 +9,7 @@
 // program never blocks on a pipe.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -193,7 +194,8 @@ struct TracedRun {
   int calls_counted = 0;
 };
 
-// Runs the program traced. From its first open of a path below "Hosts/"
+// Runs the program traced. From its first open of a path below "Hosts/" (or
+// of Hosts/ itself as a directory)
 // the system calls it enters are counted from 0; on entering call kill_at
 // it is killed with SIGKILL, so exactly the calls before it have taken
 // effect. kill_at < 0 only counts. Only on x86-64 Linux.
@@ -237,8 +239,9 @@ inline TracedRun RunKilledAtCall(testing::ProgramRun run, int kill_at) {
     if (!counting) {
       const long call = static_cast<long>(regs.orig_rax);
       unsigned long long path_at = 0;
-      if (call == SYS_openat) path_at = regs.rsi;
-      if (call == SYS_open || call == SYS_creat) path_at = regs.rdi;
+      unsigned long long flags = 0;
+      if (call == SYS_openat) path_at = regs.rsi, flags = regs.rdx;
+      if (call == SYS_open || call == SYS_creat) path_at = regs.rdi, flags = regs.rsi;
       if (path_at != 0) {
         std::string path;
         for (int word = 0; word < 2 && path.size() < 6; ++word) {
@@ -248,7 +251,10 @@ inline TracedRun RunKilledAtCall(testing::ProgramRun run, int kill_at) {
           if (errno != 0) break;
           path.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
         }
-        counting = path.starts_with("Hosts/");
+        // A cart path, or the carts' directory opened to reach the carts
+        // through it (confinement opens it earlier, but not as a directory).
+        counting = path.starts_with("Hosts/") ||
+                   (std::string_view(path.c_str()) == "Hosts" && (flags & O_DIRECTORY) != 0);
       }
     }
     if (!counting) continue;

@@ -248,6 +248,8 @@ inline std::map<std::string, std::string> TreeOf(const std::filesystem::path& ro
       tree[name] = "link to " + fs::read_symlink(path).string();
     } else if (it->is_directory()) {
       tree[name] = "directory";
+    } else if (!it->is_regular_file()) {
+      tree[name] = "other";  // a pipe is never opened: that could wait forever
     } else {
       std::string bytes;
       if (FILE* file = std::fopen(path.c_str(), "rb")) {

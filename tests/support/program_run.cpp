@@ -182,7 +182,9 @@ std::string ScratchSite::ReadFile(const std::string& relative, bool* exists) con
 }
 
 void ScratchSite::WriteFile(const std::string& relative, const std::string& content) const {
-  std::ofstream file(path_ + "/" + relative, std::ios::binary | std::ios::trunc);
+  const std::filesystem::path path = path_ + "/" + relative;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 

@@ -52,6 +52,7 @@ class ScratchSite {
   std::string HostsPath() const { return path_ + "/Hosts"; }
   // Whole file content, or an empty text with exists=false.
   std::string ReadFile(const std::string& relative, bool* exists = nullptr) const;
+  // Makes the directories on the way as needed.
   void WriteFile(const std::string& relative, const std::string& content) const;
 
  private:

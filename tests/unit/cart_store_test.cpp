@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "shop/cart_side_file.h"
 #include "tests/unit/shop_test_fixture.h"
 
 namespace kupec::testing {
@@ -178,22 +180,197 @@ TEST_F(CartStore, RewriteReplacesTheFileInCrLfAndLeavesNoSideFile) {
   EXPECT_EQ(HostsEntries(), std::vector<std::string>{"shop.test"});
 }
 
-TEST_F(CartStore, RewriteReusesASideFileLeftByAKilledRequestAndNeverServesIt) {
-  WriteCart("a\r\n");
-  const std::string own_side = "\\new." + std::to_string(getpid());
-  WriteCart("stale half-written cart", own_side);
-  WriteCart("another process's leftover", "\\new.1");
-  // No request can address a side file as a cart...
-  EXPECT_THROW(CartFileName(own_side), EInvalidCartName);
-  EXPECT_THROW(CartFileName("\\new.1"), EInvalidCartName);
-  {
+// What a request killed midway leaves at its cart's side file name: an
+// unlocked file, either never put in place or (a first add where the file
+// system cannot rename without replacing) a second name of the cart.
+TEST_F(CartStore, TheNextRequestOfTheSameKindRemovesItsCartsLeftoverAndNeverServesIt) {
+  const std::string rewrite_side = SideFileName("shop.test", SideFileKind::kRewrite, 0);
+  const std::string add_side = SideFileName("shop.test", SideFileKind::kNewCart, 0);
+  const std::string other_side = SideFileName("other.test", SideFileKind::kRewrite, 0);
+  // No request can address a side file as a cart.
+  for (const std::string& side : {rewrite_side, add_side, other_side}) {
+    EXPECT_THROW(CartFileName(side), EInvalidCartName) << side;
+    EXPECT_TRUE(IsSideFileName(side)) << side;
+  }
+  EXPECT_NE(rewrite_side, other_side);
+  EXPECT_EQ(rewrite_side, SideFileName("shop.test", SideFileKind::kRewrite, 0));
+
+  const auto rewrite = [] {
     TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
     const std::string lines[] = {"b"};
     SaveCart(cart, lines);
+  };
+  const auto first_add = [] {
+    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+    EXPECT_TRUE(cart.Created());
+    const std::string lines[] = {"new"};
+    cart.AppendLines(lines);
+  };
+  const auto add = [] {
+    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+    EXPECT_FALSE(cart.Created());
+    const std::string lines[] = {"more"};
+    cart.AppendLines(lines);
+  };
+  const auto removal = [] {
+    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+    EXPECT_TRUE(DeleteCart(cart));
+  };
+  struct LeftoverCase {
+    const char* what;
+    std::string cart;  // empty: none
+    std::string leftover;
+    bool linked_to_cart;
+    std::function<void()> next_request;
+    std::string cart_after;  // empty: none
+  } cases[] = {
+      {"rewrite", "a\r\n", rewrite_side, false, rewrite, "b\r\n"},
+      {"deletion after a killed rewrite", "a\r\n", rewrite_side, false, removal, ""},
+      {"first add", "", add_side, false, first_add, "new\r\n"},
+      {"add after a first add killed between link and unlink", "a\r\n", add_side, true, add,
+       "a\r\nmore\r\n"},
+      {"deletion after a first add killed between link and unlink", "a\r\n", add_side, true,
+       removal, ""},
+  };
+  for (const LeftoverCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all("Hosts");
+    std::filesystem::create_directory("Hosts");
+    if (!c.cart.empty()) WriteCart(c.cart);
+    if (c.linked_to_cart) {
+      std::filesystem::create_hard_link("Hosts/shop.test", "Hosts/" + c.leftover);
+    } else {
+      WriteCart("stale half-written cart\r\n", c.leftover);
+    }
+    WriteCart("another cart's leftover", other_side);
+    c.next_request();
+    bool exists = false;
+    const std::string cart = ReadCart("shop.test", &exists);
+    EXPECT_EQ(exists, !c.cart_after.empty());
+    EXPECT_EQ(cart, c.cart_after);
+    std::vector<std::string> expected = {other_side};
+    if (exists) expected.push_back("shop.test");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(HostsEntries(), expected);
+    EXPECT_EQ(std::filesystem::hard_link_count("Hosts/" + other_side), 1u);
   }
-  // ...and the next rewrite by the same process number takes it over.
-  EXPECT_EQ(ReadCart(), "b\r\n");
-  EXPECT_EQ(HostsEntries(), (std::vector<std::string>{"\\new.1", "shop.test"}));
+}
+
+// Whatever is planted at a side file's name is never written, followed or
+// removed: the request takes the next name and goes through.
+TEST_F(CartStore, FilesPlantedAtSideFileNamesAreLeftAlone) {
+  std::filesystem::create_directory("outside");
+  const auto plant_symlink = [](const std::string& name) {
+    std::ofstream("outside/target") << "outside";
+    std::filesystem::create_symlink("../outside/target", "Hosts/" + name);
+  };
+  const auto plant_hard_link = [](const std::string& name) {
+    WriteCart("other cart\r\n", "other.test");
+    std::filesystem::create_hard_link("Hosts/other.test", "Hosts/" + name);
+  };
+  const auto plant_pipe = [](const std::string& name) {
+    ASSERT_EQ(::mkfifo(("Hosts/" + name).c_str(), 0644), 0);
+  };
+  const auto plant_directory = [](const std::string& name) {
+    std::filesystem::create_directory("Hosts/" + name);
+  };
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } plants[] = {{"symbolic link to a file outside", plant_symlink},
+                {"hard link to another cart", plant_hard_link},
+                {"named pipe", plant_pipe},
+                {"directory", plant_directory}};
+  for (const Plant& p : plants) {
+    for (const SideFileKind kind : {SideFileKind::kNewCart, SideFileKind::kRewrite}) {
+      SCOPED_TRACE(std::string(p.what) + (kind == SideFileKind::kNewCart ? ", add" : ", rewrite"));
+      std::filesystem::remove_all("Hosts");
+      std::filesystem::create_directory("Hosts");
+      const std::string planted = SideFileName("shop.test", kind, 0);
+      p.plant(planted);
+      const auto before = std::filesystem::symlink_status("Hosts/" + planted).type();
+      if (kind == SideFileKind::kRewrite) {
+        WriteCart("a\r\nb\r\n");
+        TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+        const std::string lines[] = {"b"};
+        SaveCart(cart, lines);
+      } else {
+        TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+        const std::string lines[] = {"b"};
+        cart.AppendLines(lines);
+      }
+      EXPECT_EQ(ReadCart(), "b\r\n");
+      EXPECT_EQ(std::filesystem::symlink_status("Hosts/" + planted).type(), before);
+      if (std::filesystem::exists("outside/target")) {
+        std::ifstream target("outside/target");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "outside");
+      }
+      if (std::filesystem::exists("Hosts/other.test")) {
+        EXPECT_EQ(ReadCart("other.test"), "other cart\r\n");
+      }
+      EXPECT_EQ(std::filesystem::hard_link_count("Hosts/shop.test"), 1u);
+      // Nothing but the cart and what was planted.
+      for (const std::string& name : HostsEntries()) {
+        EXPECT_TRUE(name == "shop.test" || name == planted || name == "other.test") << name;
+      }
+    }
+  }
+}
+
+TEST_F(CartStore, AFirstAddWaitsForTheRequestHoldingItsSideFileAndJoinsItsCart) {
+  // Another first add holds the side file: it was there first.
+  const std::string side = "Hosts/" + SideFileName("shop.test", SideFileKind::kNewCart, 0);
+  TFileHandle held(::open(side.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));
+  ASSERT_TRUE(held.IsOpen());
+  ASSERT_TRUE(LockCartFile(held.Get(), CartLockKind::kExclusive, Clock::now()));
+  const auto start = Clock::now();
+  std::future<bool> added = std::async(std::launch::async, [] {
+    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+    const std::string lines[] = {"second"};
+    cart.AppendLines(lines);
+    return cart.Created();
+  });
+  std::this_thread::sleep_for(300ms);
+  // The holder puts its cart in place and lets go.
+  ASSERT_EQ(::write(held.Get(), "first\r\n", 7), 7);
+  ASSERT_EQ(::rename(side.c_str(), "Hosts/shop.test"), 0);
+  held.Close();
+  EXPECT_FALSE(added.get());
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_EQ(ReadCart(), "first\r\nsecond\r\n");
+  EXPECT_EQ(HostsEntries(), std::vector<std::string>{"shop.test"});
+}
+
+TEST_F(CartStore, ListsCartsAndSideFilesAndRemovesOnlyLeftovers) {
+  WriteCart("a\r\n", "one.test");
+  WriteCart("b\r\n", "two.test");
+  std::filesystem::create_directory("Hosts/dir.test");
+  std::filesystem::create_symlink("one.test", "Hosts/link.test");
+  const std::string leftover = SideFileName("gone.test", SideFileKind::kRewrite, 0);
+  const std::string in_use = SideFileName("busy.test", SideFileKind::kNewCart, 0);
+  const std::string second_name = SideFileName("one.test", SideFileKind::kNewCart, 0);
+  WriteCart("stale", leftover);
+  WriteCart("", in_use);
+  std::filesystem::create_hard_link("Hosts/one.test", "Hosts/" + second_name);
+  TFileHandle held(::open(("Hosts/" + in_use).c_str(), O_RDWR));
+  ASSERT_TRUE(LockCartFile(held.Get(), CartLockKind::kExclusive, Clock::now()));
+
+  TCartDirectoryListing listing = ListCartDirectory("Hosts");
+  std::sort(listing.carts.begin(), listing.carts.end());
+  std::sort(listing.side_files.begin(), listing.side_files.end());
+  EXPECT_EQ(listing.carts, (std::vector<std::string>{"one.test", "two.test"}));
+  std::vector<std::string> sides = {leftover, in_use, second_name};
+  std::sort(sides.begin(), sides.end());
+  EXPECT_EQ(listing.side_files, sides);
+
+  // The held one is in use; the second name is left to the next add to
+  // one.test, which knows its cart.
+  EXPECT_EQ(RemoveAllLeftoverSideFiles("Hosts"), 1);
+  EXPECT_FALSE(std::filesystem::exists("Hosts/" + leftover));
+  EXPECT_TRUE(std::filesystem::exists("Hosts/" + in_use));
+  EXPECT_TRUE(std::filesystem::exists("Hosts/" + second_name));
+  EXPECT_EQ(ReadCart("one.test"), "a\r\n");
+  EXPECT_THROW(ListCartDirectory("Nowhere"), EInOutError);
 }
 
 TEST_F(CartStore, CartsWithTheLongestNamesCanBeCreatedAndRewritten) {

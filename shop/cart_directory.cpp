@@ -1,0 +1,126 @@
+#include "shop/cart_directory.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace kupec {
+namespace {
+
+constexpr int kAddedFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// openat2 refuses a symbolic link anywhere on the way and any way out of the
+// directory in the kernel itself. Kernels before 5.6 lack it; there the names
+// (which hold no "/" and are never "." or "..") with O_NOFOLLOW come to the
+// same.
+bool kernel_has_openat2 = true;
+
+int OpenBeneath(int directory, const std::string& name, int flags, mode_t mode) noexcept {
+  if (kernel_has_openat2) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd;
+    do {
+      fd = static_cast<int>(::syscall(SYS_openat2, directory, name.c_str(), &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    kernel_has_openat2 = false;
+  }
+  int fd;
+  do {
+    fd = ::openat(directory, name.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+TCartDirectory::TCartDirectory(std::string_view cart_path) {
+  const size_t slash = cart_path.rfind('/');
+  const std::string directory =
+      slash == std::string_view::npos ? std::string(".") : std::string(cart_path.substr(0, slash));
+  cart_name_ = cart_path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  directory_ = TFileHandle(
+      ::open(directory.empty() ? "/" : directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory_.IsOpen()) open_error_ = errno;
+}
+
+int TCartDirectory::Open(std::string_view name, int flags, mode_t mode) const noexcept {
+  if (!directory_.IsOpen()) {
+    errno = open_error_;
+    return -1;
+  }
+  if (name.empty()) {
+    errno = EISDIR;  // names the directory itself, which is no cart
+    return -1;
+  }
+  return OpenBeneath(directory_.Get(), std::string(name), flags | kAddedFlags, mode);
+}
+
+bool TCartDirectory::Stat(std::string_view name, struct stat& info) const noexcept {
+  if (!directory_.IsOpen()) {
+    errno = open_error_;
+    return false;
+  }
+  if (name.empty()) {
+    errno = EISDIR;
+    return false;
+  }
+  return ::fstatat(directory_.Get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool TCartDirectory::Remove(std::string_view name) const noexcept {
+  if (!directory_.IsOpen()) {
+    errno = open_error_;
+    return false;
+  }
+  return ::unlinkat(directory_.Get(), std::string(name).c_str(), 0) == 0;
+}
+
+bool TCartDirectory::Rename(std::string_view from, std::string_view to) const noexcept {
+  if (!directory_.IsOpen()) {
+    errno = open_error_;
+    return false;
+  }
+  return ::renameat(directory_.Get(), std::string(from).c_str(), directory_.Get(),
+                    std::string(to).c_str()) == 0;
+}
+
+bool TCartDirectory::RenameWithoutReplacing(std::string_view from,
+                                            std::string_view to) const noexcept {
+  if (!directory_.IsOpen()) {
+    errno = open_error_;
+    return false;
+  }
+  const std::string old_name(from);
+  const std::string new_name(to);
+  if (::renameat2(directory_.Get(), old_name.c_str(), directory_.Get(), new_name.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag (some network and FUSE file systems):
+  // link() never replaces either, and the side name goes right after. A
+  // process killed between the two leaves the side name as a second name of
+  // the cart, which the cart's next add or removal takes away.
+  if (::linkat(directory_.Get(), old_name.c_str(), directory_.Get(), new_name.c_str(), 0) != 0) {
+    return false;
+  }
+  ::unlinkat(directory_.Get(), old_name.c_str(), 0);
+  return true;
+}
+
+bool IsFileAtName(int fd, const TCartDirectory& directory, std::string_view name) noexcept {
+  struct stat held;
+  struct stat named;
+  if (::fstat(fd, &held) != 0 || !directory.Stat(name, named)) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace kupec

@@ -1,0 +1,50 @@
+// The directory that holds the carts. Every cart and side file is opened,
+// created, linked, renamed and removed relative to a descriptor of it, by a
+// plain name that can never lead out of it: a symbolic link at a cart's name
+// is refused, never followed, and no open waits on a named pipe. The
+// directory itself may be a symbolic link (carts kept on another disk).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "shop/cart_file_lock.h"
+
+namespace kupec {
+
+class TCartDirectory {
+ public:
+  // The directory part of cart_path ("Hosts" for "Hosts/shop.test"); the rest
+  // is the cart's name inside it. A directory that cannot be opened makes
+  // every operation below fail with the error the opening met.
+  explicit TCartDirectory(std::string_view cart_path);
+
+  const std::string& CartName() const noexcept { return cart_name_; }
+
+  // openat with O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added, resolved beneath
+  // the directory and through no symbolic link. The descriptor, or -1 with
+  // errno set (ELOOP for a symbolic link, EISDIR for the empty name).
+  int Open(std::string_view name, int flags, mode_t mode = 0) const noexcept;
+  // lstat of the name: a symbolic link is reported as one, not followed.
+  bool Stat(std::string_view name, struct stat& info) const noexcept;
+  bool Remove(std::string_view name) const noexcept;
+  // Replaces whatever is at to.
+  bool Rename(std::string_view from, std::string_view to) const noexcept;
+  // Moves from to to unless a file is at to already (errno EEXIST then).
+  bool RenameWithoutReplacing(std::string_view from, std::string_view to) const noexcept;
+
+ private:
+  TFileHandle directory_;
+  int open_error_ = 0;
+  std::string cart_name_;
+};
+
+// True when fd still is the file named name in the directory. While a
+// request waited for its lock, a rewrite may have renamed a new file over
+// the name, or a removal or failed add may have deleted it; a lock on that
+// old file protects nothing.
+bool IsFileAtName(int fd, const TCartDirectory& directory, std::string_view name) noexcept;
+
+}  // namespace kupec

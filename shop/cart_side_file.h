@@ -1,0 +1,57 @@
+// Side files: a rewrite's new cart ("\new.") and a cart that a first add is
+// about to create ("\add.") are written under names of their own beside the
+// carts and renamed into place whole. The names start with a backslash,
+// which no Host value may hold, so no request can address one as a cart.
+// They are short, so any cart name that fits the file system has room for
+// its side files.
+//
+// Each cart has its own side file names: the kind, a 64-bit hash of the
+// cart's name, and, should that name be taken by something that is no side
+// file of ours, a number. The name is the same on every machine that shares
+// the directory, and what keeps two requests apart is the lock: a side file
+// is locked by the request that writes it from creation until it is renamed
+// into place or removed, and a request that finds it locked waits for it.
+// One that finds it unlocked has found the leftover of a killed request and
+// removes it first. So a killed request's side file goes with the next
+// request of its kind on that cart, at most one per cart and kind stays, and
+// none is ever written by two requests.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shop/cart_directory.h"
+#include "shop/cart_file_lock.h"
+
+namespace kupec {
+
+enum class SideFileKind { kNewCart, kRewrite };
+
+// The side file name of the kind for the cart name; attempt 0 is the usual
+// one, later ones stand in when an earlier name is blocked.
+std::string SideFileName(std::string_view cart_name, SideFileKind kind, int attempt);
+
+// True for a name in the carts' directory that is a side file's.
+bool IsSideFileName(std::string_view name) noexcept;
+
+// A new, empty side file of the kind for the directory's cart, created with
+// O_EXCL and locked by this process; its name goes to name. A leftover at the
+// name is removed first; a request holding the name is waited for until
+// deadline; a name taken by anything else (a link, a pipe, a directory, a
+// second name of some other file) is left alone and the next name tried.
+// Fails with an unopened handle (errno set) when no name can be had.
+TFileHandle CreateSideFile(const TCartDirectory& directory, SideFileKind kind,
+                           std::chrono::steady_clock::time_point deadline, std::string& name);
+
+// Removes the leftovers of the directory's cart's side files of the kind:
+// those no request holds. For a caller that holds the cart's lock, with the
+// cart still in place. Never waits.
+void RemoveLeftoverSideFiles(const TCartDirectory& directory, SideFileKind kind) noexcept;
+
+// Removes the side file name from the directory when it is a leftover that no
+// other file shares (see above). True when it went. Never waits.
+bool RemoveSideFileIfLeftover(const TCartDirectory& directory, std::string_view name) noexcept;
+
+}  // namespace kupec

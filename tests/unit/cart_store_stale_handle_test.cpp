@@ -1,0 +1,137 @@
+// The cart store on a network file system: a handle the server calls stale
+// (ESTALE: the file was replaced through another machine) is opened again
+// within the lock wait bound, and locks are only ever let go by closing.
+//
+// This test program's own flock() stands in for the C library's, so a test
+// can make it fail as a network file system does and watch every call.
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "shop/cart_store.h"
+#include "tests/unit/shop_test_fixture.h"
+
+namespace {
+
+std::atomic<int> stale_locks_to_give{0};
+std::mutex calls_lock;
+std::vector<int>* recorded_operations = nullptr;
+
+}  // namespace
+
+extern "C" int flock(int fd, int operation) {
+  {
+    std::lock_guard<std::mutex> guard(calls_lock);
+    if (recorded_operations != nullptr) recorded_operations->push_back(operation);
+  }
+  int left = stale_locks_to_give.load();
+  while (left > 0 && !stale_locks_to_give.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left > 0) {
+    errno = ESTALE;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_flock, fd, operation));
+}
+
+namespace kupec::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class CartStoreStaleHandle : public ShopTest {
+ protected:
+  void TearDown() override {
+    stale_locks_to_give = 0;
+    ShopTest::TearDown();
+  }
+};
+
+TEST_F(CartStoreStaleHandle, IsOpenedAgainAndTheOperationGoesThrough) {
+  WriteCart("a\r\n");
+  const std::string entry[] = {"b"};
+  struct StaleCase {
+    const char* what;
+    std::function<void()> operation;
+    std::string cart_after;
+  } cases[] = {
+      {"load", [] { EXPECT_EQ(LoadCart("Hosts/shop.test").Count(), 1); }, "a\r\n"},
+      {"append",
+       [&] {
+         TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+         cart.AppendLines(entry);
+       },
+       "a\r\nb\r\n"},
+      {"rewrite",
+       [&] {
+         TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+         SaveCart(cart, entry);
+       },
+       "b\r\n"},
+  };
+  for (const StaleCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    stale_locks_to_give = 3;
+    c.operation();
+    EXPECT_EQ(stale_locks_to_give, 0);
+    EXPECT_EQ(ReadCart(), c.cart_after);
+  }
+  EXPECT_EQ(HostsEntries(), std::vector<std::string>{"shop.test"});
+}
+
+TEST_F(CartStoreStaleHandle, ThatStaysStaleFailsOnceTheWaitBoundIsOver) {
+  WriteCart("a\r\n");
+  stale_locks_to_give = 1 << 30;
+  const auto start = Clock::now();
+  try {
+    LoadCart("Hosts/shop.test");
+    ADD_FAILURE() << "loaded";
+  } catch (const Exception& error) {
+    EXPECT_STREQ(error.ClassName(), "EFOpenError");
+    EXPECT_EQ(error.Message(), "Cannot open file Hosts/shop.test");
+  }
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, kCartLockWait - 100ms);
+  EXPECT_LT(took, kCartLockWait + 3s);
+}
+
+// A lock let go before the last write is flushed lets the next holder read
+// what was there before. The store never unlocks: closing lets go after
+// the flush.
+TEST_F(CartStoreStaleHandle, NoOperationUnlocksAFile) {
+  std::vector<int> operations;
+  {
+    std::lock_guard<std::mutex> guard(calls_lock);
+    recorded_operations = &operations;
+  }
+  const std::string entry[] = {"Mines", "1", "150"};
+  for (int i = 0; i < 2; ++i) {
+    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+    cart.AppendLines(entry);
+  }
+  LoadCart("Hosts/shop.test");
+  {
+    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+    SaveCart(cart, entry);
+  }
+  {
+    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+    EXPECT_TRUE(DeleteCart(cart));
+  }
+  {
+    std::lock_guard<std::mutex> guard(calls_lock);
+    recorded_operations = nullptr;
+  }
+  EXPECT_GE(operations.size(), 6u);  // every operation above took a lock
+  for (const int operation : operations) EXPECT_EQ(operation & LOCK_UN, 0) << operation;
+}
+
+}  // namespace
+}  // namespace kupec::testing
