@@ -27,6 +27,14 @@ TStopSignal::TStopSignal() noexcept {
 }
 
 TStopSignal::~TStopSignal() {
+  // A stop sent while the last request was served is still pending: taken
+  // here, so that restoring the disposition found does not end the process.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  const timespec no_wait{0, 0};
+  while (::sigtimedwait(&stop, nullptr, &no_wait) == SIGTERM) {
+  }
   ::sigaction(SIGTERM, &old_action_, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }

@@ -1,12 +1,14 @@
 // Bad inputs tried end to end against the real program: each gets the page
 // the shop's rules give it, loses nothing, and writes nothing but the cart.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 
 #include "tests/reliability/shop_requests.h"
+#include "tests/support/fastcgi_client.h"
 
 namespace kupec::reliability {
 namespace {
@@ -285,13 +287,17 @@ std::vector<BadInput> BadInputs() {
   return inputs;
 }
 
-TEST(ReliabilityBadInput, EachGetsItsPageAndTheCartLosesNothing) {
+// Every end-to-end case here runs through both transports: the CGI program,
+// and a long-lived FastCGI worker of the same program.
+class ReliabilityBadInput : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(ReliabilityBadInput, EachGetsItsPageAndTheCartLosesNothing) {
   int tried = 0;
   for (const BadInput& input : BadInputs()) {
     SCOPED_TRACE(input.name);
     ScratchSite site;
     site.WriteFile("Hosts/" + std::string(kHost), CartBytes(kTwo));
-    ProgramRun run = ProgramRunFor(site.Path(), input.request);
+    ProgramRun run = ProgramRunFor(site.Path(), input.request, GetParam());
     run.input_piece = input.piece;
     const Answer answer = ParseAnswer(RunProgram(run));
     EXPECT_EQ(answer.exit_code, 0);
@@ -323,12 +329,13 @@ TEST(ReliabilityBadInput, EachGetsItsPageAndTheCartLosesNothing) {
     }
     ++tried;
   }
-  std::printf("[ figures  ] bad inputs: %d tried end to end, 0 entries lost\n", tried);
+  std::printf("[ figures  ] bad inputs: %d tried end to end through %s, 0 entries lost\n", tried,
+              testing::TransportName(GetParam()).c_str());
 }
 
 // Carts of 70 000 entries: checkbox names grow a fifth digit past entry
 // 65535, so such an entry cannot be ticked, and nothing else goes wrong.
-TEST(ReliabilityBadInput, SeventyThousandEntryCartsWorkToTheEnd) {
+TEST_P(ReliabilityBadInput, SeventyThousandEntryCartsWorkToTheEnd) {
   constexpr int kEntries = 70000;
   std::vector<Entry> entries;
   entries.reserve(kEntries);
@@ -339,36 +346,37 @@ TEST(ReliabilityBadInput, SeventyThousandEntryCartsWorkToTheEnd) {
   const std::string cart_name = "Hosts/" + std::string(kHost);
 
   site.WriteFile(cart_name, CartBytes(entries));
-  const Answer view = Ask(site.Path(), ViewRequest());
+  const Answer view = Ask(site.Path(), ViewRequest(), GetParam());
   EXPECT_EQ(view.status, 200);
   EXPECT_EQ(ListedEntries(view.page).size(), static_cast<size_t>(kEntries));
   EXPECT_EQ(ShownTotal(view.page), total);
   EXPECT_NE(view.page.find("name=\"1116F\""), std::string::npos);  // entry 69999
 
-  const Answer payment = Ask(site.Path(), PaymentRequest());
+  const Answer payment = Ask(site.Path(), PaymentRequest(), GetParam());
   EXPECT_EQ(payment.status, 200);
   EXPECT_TRUE(payment.page.ends_with("Mines;70000;10500000\r\n"));
 
   // Entry 65535 is the last that a four-digit name reaches.
-  const Answer removal = Ask(site.Path(), RemovalRequest({65535}));
+  const Answer removal = Ask(site.Path(), RemovalRequest({65535}), GetParam());
   EXPECT_EQ(removal.status, 200) << removal.message;
   std::vector<Entry> kept = entries;
   kept.erase(kept.begin() + 65535);
   EXPECT_EQ(CompleteEntries(site.ReadFile(cart_name)), std::optional(kept));
 
   // A five-digit name has no "yes" where the removal looks: nothing goes.
-  const Answer untouched = Ask(site.Path(), WithBody(RemovalRequest({}), "10000=yes&vyhod=x"));
+  const Answer untouched =
+      Ask(site.Path(), WithBody(RemovalRequest({}), "10000=yes&vyhod=x"), GetParam());
   EXPECT_EQ(untouched.status, 200) << untouched.message;
   EXPECT_EQ(CompleteEntries(site.ReadFile(cart_name)), std::optional(kept));
 
   // Past the cart bound an add is refused and stores nothing; an operator
   // who raises the bound can add on.
-  const Answer refused = Ask(site.Path(), AddRequest("Mines", "3"));
+  const Answer refused = Ask(site.Path(), AddRequest("Mines", "3"), GetParam());
   EXPECT_EQ(refused.exception, "ECartEntryError") << refused.message;
   EXPECT_EQ(CompleteEntries(site.ReadFile(cart_name)), std::optional(kept));
   ShopRequest raised = AddRequest("Mines", "3");
   raised.variables = {{"KUPEC_CART_LIMIT", "100000"}};
-  const Answer add = Ask(site.Path(), raised);
+  const Answer add = Ask(site.Path(), raised, GetParam());
   EXPECT_EQ(add.status, 200) << add.message;
   EXPECT_EQ(CompleteEntries(site.ReadFile(cart_name)), std::optional(With(kept, MinesEntry(3))));
 
@@ -383,17 +391,175 @@ TEST(ReliabilityBadInput, SeventyThousandEntryCartsWorkToTheEnd) {
 }
 
 // A total beyond 32 bits is shown as the true sum.
-TEST(ReliabilityBadInput, TotalsBeyondThirtyTwoBitsAreTrue) {
+TEST_P(ReliabilityBadInput, TotalsBeyondThirtyTwoBitsAreTrue) {
   ScratchSite site;
   const Entry largest = {"Mines", "14316557", "2147483550"};
   site.WriteFile("Hosts/" + std::string(kHost), CartBytes({largest, largest, largest}));
-  const Answer view = Ask(site.Path(), ViewRequest());
+  const Answer view = Ask(site.Path(), ViewRequest(), GetParam());
   EXPECT_EQ(view.status, 200);
   EXPECT_EQ(ShownTotal(view.page), int64_t{3} * 2147483550);
-  const Answer add = Ask(site.Path(), AddRequest("Mines", "14316557"));
+  const Answer add = Ask(site.Path(), AddRequest("Mines", "14316557"), GetParam());
   EXPECT_EQ(add.status, 200);
   EXPECT_EQ(ShownTotal(add.page), int64_t{4} * 2147483550);
 }
+
+// Records no web server should send, each on a connection of its own to one
+// long-lived worker: each ends its request or its connection, none touches
+// the cart, and the worker serves the next request.
+namespace records {
+
+using testing::BeginRequest;
+using testing::FastCGIAnswer;
+using testing::NameValuePairs;
+using testing::Record;
+using testing::StreamRecords;
+namespace fcgi = testing::fcgi;
+
+std::string Params(uint16_t id, const ShopRequest& request) {
+  return StreamRecords(fcgi::kParams, id, NameValuePairs(ProgramRunFor("", request).environment));
+}
+
+enum class Outcome {
+  kClosed,      // the worker closes the connection and answers nothing
+  kEnded,       // END_REQUEST with the row's protocol status, no STDOUT
+  kOnlyUnknown  // UNKNOWN_TYPE records only, then the idle connection closes
+};
+
+struct BadRecords {
+  std::string name;
+  std::string bytes;
+  Outcome outcome;
+  uint8_t protocol_status = fcgi::kRequestComplete;
+  bool close_after = false;  // the client stops writing after the bytes
+};
+
+std::vector<BadRecords> BadRecordInputs() {
+  const ShopRequest add = AddRequest("Mines", "1");
+  const std::string begin = BeginRequest(1);
+  const std::string params = Params(1, add);
+  const std::string body = StreamRecords(fcgi::kStdin, 1, add.body);
+  std::string version_two = begin;
+  version_two[0] = 2;
+  std::string id_zero = BeginRequest(0) + Params(0, add) + StreamRecords(fcgi::kStdin, 0, add.body);
+  const std::string long_name = std::string("\x80\x00\x10\x00", 4) + "\x01" + "abcd";
+  const std::string long_value = std::string("\x01\x80\x00\x10\x00", 5) + "a" + "bcd";
+  const std::string half_params = params.substr(0, params.size() / 2);
+  std::string short_begin = Record(fcgi::kBeginRequest, 1, std::string("\0\x01\0", 3));
+  return {
+      {"malformed record header: version 2", version_two + params + body, Outcome::kClosed},
+      {"record header cut short", begin.substr(0, 5), Outcome::kClosed, 0, true},
+      {"BEGIN_REQUEST body of 3 bytes", short_begin + params + body, Outcome::kClosed},
+      {"name length past its record",
+       begin + Record(fcgi::kParams, 1, long_name) + Record(fcgi::kParams, 1, "") + body,
+       Outcome::kClosed},
+      {"value length past its record",
+       begin + Record(fcgi::kParams, 1, long_value) + Record(fcgi::kParams, 1, "") + body,
+       Outcome::kClosed},
+      {"PARAMS that never end", begin + params.substr(0, params.size() - 8), Outcome::kClosed},
+      {"STDIN that never ends", begin + params + Record(fcgi::kStdin, 1, add.body.substr(0, 9)),
+       Outcome::kClosed},
+      {"body shorter than CONTENT_LENGTH, then the connection closes",
+       begin + params + Record(fcgi::kStdin, 1, add.body.substr(0, 9)), Outcome::kClosed, 0, true},
+      {"STDIN before PARAMS end",
+       begin + Record(fcgi::kParams, 1, NameValuePairs({{"A", "b"}})) + body, Outcome::kClosed},
+      {"request id 0", id_zero, Outcome::kOnlyUnknown},
+      {"connection closed in the middle of PARAMS", begin + half_params, Outcome::kClosed, 0, true},
+      {"unknown role", BeginRequest(1, 7) + params + body, Outcome::kEnded, fcgi::kUnknownRole},
+      {"authorizer role", BeginRequest(1, fcgi::kAuthorizer) + params + body, Outcome::kEnded,
+       fcgi::kUnknownRole},
+      {"ABORT_REQUEST in the middle of PARAMS",
+       begin + Record(fcgi::kParams, 1, NameValuePairs({{"REQUEST_METHOD", "POST"}})) +
+           Record(fcgi::kAbortRequest, 1, ""),
+       Outcome::kEnded},
+      {"ABORT_REQUEST in the middle of STDIN",
+       begin + params + Record(fcgi::kStdin, 1, add.body.substr(0, 9)) +
+           Record(fcgi::kAbortRequest, 1, ""),
+       Outcome::kEnded},
+  };
+}
+
+}  // namespace records
+
+TEST(ReliabilityBadFastCGIInput, EachEndsItsRequestOrConnectionAndTheWorkerServesTheNext) {
+  using namespace records;
+  ScratchSite site;
+  const std::string cart_name = "Hosts/" + std::string(kHost);
+  site.WriteFile(cart_name, CartBytes(kTwo));
+  testing::FastCGIWorkers worker(KUPEC_CGI_PROGRAM, site.Path(), 1,
+                                 {{"KUPEC_FASTCGI_REQUEST_WAIT", "300"}});
+  const ProgramRun view = ProgramRunFor(site.Path(), ViewRequest());
+  auto serves_the_next = [&] {
+    const FastCGIAnswer next = worker.Ask(view.environment, view.input);
+    EXPECT_TRUE(next.ended);
+    EXPECT_TRUE(next.out.starts_with("Status: 200 OK\r\n")) << next.out.substr(0, 200);
+  };
+  for (const BadRecords& input : BadRecordInputs()) {
+    SCOPED_TRACE(input.name);
+    testing::FastCGIConnection connection(worker.Address());
+    connection.Send(input.bytes);
+    if (input.close_after) ::shutdown(connection.Fd(), SHUT_WR);
+    const auto start = std::chrono::steady_clock::now();
+    const FastCGIAnswer answer = connection.Receive(1, 5000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_FALSE(answer.malformed);
+    EXPECT_EQ(answer.out, "");
+    switch (input.outcome) {
+      case Outcome::kClosed:
+        EXPECT_TRUE(answer.closed);
+        EXPECT_TRUE(answer.records.empty());
+        break;
+      case Outcome::kEnded:
+        EXPECT_TRUE(answer.ended);
+        EXPECT_EQ(answer.protocol_status, input.protocol_status);
+        EXPECT_EQ(answer.app_status, 0u);
+        break;
+      case Outcome::kOnlyUnknown:
+        EXPECT_TRUE(answer.closed);
+        EXPECT_FALSE(answer.records.empty());
+        for (const auto& record : answer.records) {
+          EXPECT_EQ(record.type, fcgi::kUnknownType);
+          EXPECT_EQ(record.request_id, 0);
+        }
+        break;
+    }
+    EXPECT_EQ(site.ReadFile(cart_name), CartBytes(kTwo));
+    serves_the_next();
+  }
+
+  // A second request on a busy connection is refused; the first is served.
+  {
+    SCOPED_TRACE("second BEGIN_REQUEST on a busy connection");
+    const ShopRequest add = AddRequest("Mines", "1");
+    testing::FastCGIConnection connection(worker.Address());
+    connection.Send(BeginRequest(1) + Params(1, ViewRequest()) + BeginRequest(2) + Params(2, add) +
+                    StreamRecords(fcgi::kStdin, 2, add.body) +
+                    StreamRecords(fcgi::kStdin, 1, view.input));
+    const FastCGIAnswer first = connection.Receive(1, 5000);
+    EXPECT_TRUE(first.out.starts_with("Status: 200 OK\r\n"));
+    // The refusal comes before the first request's end.
+    bool refused = false;
+    for (const auto& record : first.records) {
+      if (record.request_id == 2) {
+        refused = record.type == fcgi::kEndRequest && record.content[4] == fcgi::kCantMultiplex;
+      }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(site.ReadFile(cart_name), CartBytes(kTwo));
+  }
+
+  // 10 000 connections opened and dropped at once.
+  for (int i = 0; i < 10000; ++i) testing::FastCGIConnection dropped(worker.Address());
+  serves_the_next();
+  const ProgramRun add = ProgramRunFor(site.Path(), AddRequest("Mines", "1"));
+  EXPECT_TRUE(worker.Ask(add.environment, add.input).out.starts_with("Status: 200 OK\r\n"));
+  EXPECT_EQ(CompleteEntries(site.ReadFile(cart_name)), std::optional(With(kTwo, MinesEntry(1))));
+  EXPECT_EQ(worker.Pids().size(), 1u);
+  EXPECT_EQ(worker.Stop(), std::vector<int>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReliabilityBadInput,
+                         ::testing::Values(Transport::kCGI, Transport::kFastCGI),
+                         [](const auto& info) { return testing::TransportName(info.param); });
 
 }  // namespace
 }  // namespace kupec::reliability

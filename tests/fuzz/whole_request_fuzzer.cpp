@@ -9,6 +9,14 @@
 //   line 4  CONTENT_LENGTH ("*" stands for the body's length)
 //   rest    the body, then optionally "\n--cart--\n" and the cart file's bytes
 //
+// The FastCGI form starts with one more line, "FastCGI <piece> <flags>": the
+// same request goes as records to the worker loop, which serves it on a
+// listening socket as its standard input, PARAMS and STDIN in records of
+// <piece> bytes (0: as large as a record holds) and <flags> in its
+// BEGIN_REQUEST. Anything after a final "\n--after--\n" is sent as raw bytes
+// once the request is complete. Its STDOUT must be the bytes the CGI program
+// writes for the request, and leave the same site behind.
+//
 // What must hold for any request:
 // - the output is one complete response: a 200 header block or the 500
 //   page, with a Content-Length that matches the bytes after it, a status
@@ -23,7 +31,11 @@
 // - a cart that was well formed stays well formed, and a page that lists it
 //   shows the true total of its prices.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +48,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gateway/application.h"
@@ -43,6 +56,7 @@
 #include "shop/web_module.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/support/cart_text.h"
+#include "tests/support/fastcgi_client.h"
 
 namespace kupec {
 namespace {
@@ -51,10 +65,16 @@ namespace fs = std::filesystem;
 using fuzz::Printable;
 
 constexpr std::string_view kCartMarker = "\n--cart--\n";
+constexpr std::string_view kFastCGILine = "FastCGI";
+constexpr std::string_view kAfterMarker = "\n--after--\n";
 
 struct RequestCase {
   std::string method, path_info, host, content_length, body;
   std::optional<std::string> cart;
+  bool fastcgi = false;
+  size_t piece = 0;
+  uint8_t flags = 0;
+  std::string after;  // raw bytes sent after the request's records
 };
 
 std::string_view TakeLine(std::string_view& rest) {
@@ -71,6 +91,19 @@ std::string EnvironmentText(std::string_view text) {
 
 RequestCase ParseCase(std::string_view input) {
   RequestCase c;
+  if (input.starts_with(kFastCGILine)) {
+    c.fastcgi = true;
+    std::istringstream numbers(std::string(TakeLine(input).substr(kFastCGILine.size())));
+    unsigned flags = 0;
+    numbers >> c.piece >> flags;
+    c.piece = std::min<size_t>(c.piece, 65535);
+    c.flags = static_cast<uint8_t>(flags);
+    const size_t after = input.rfind(kAfterMarker);
+    if (after != std::string_view::npos) {
+      c.after = std::string(input.substr(after + kAfterMarker.size()));
+      input = input.substr(0, after);
+    }
+  }
   c.method = EnvironmentText(TakeLine(input));
   c.path_info = EnvironmentText(TakeLine(input));
   c.host = EnvironmentText(TakeLine(input));
@@ -302,22 +335,99 @@ std::string RunRequest(const RequestCase& c, const fs::path& site) {
   return bytes;
 }
 
-void CheckRequest(const RequestCase& c) {
-  const fs::path site = scratch / "site";
+// Serves the request through the worker loop: a listening socket as
+// standard input, a client thread that sends the records, reads the answer
+// until the worker closes the connection and then sends the worker SIGTERM,
+// which it handles between requests. The answer's STDOUT, after checking
+// that the request ended as the protocol says.
+std::string RunFastCGIRequest(const RequestCase& c, const fs::path& site) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "kupec-fuzz-" + std::to_string(::getpid());
+  std::copy(name.begin(), name.end(), address.sun_path + 1);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  FUZZ_CHECK(listener >= 0 &&
+                 ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                 ::listen(listener, 4) == 0,
+             "listening socket");
+  const int saved_in = ::dup(0);
+  ::dup2(listener, 0);
+  const fs::path previous = fs::current_path();
+  fs::current_path(site);
+  ::clearenv();
+
+  testing::Variables params = {
+      {"REQUEST_METHOD", c.method},         {"SERVER_PROTOCOL", "HTTP/1.0"},
+      {"PATH_INFO", c.path_info},           {"HTTP_HOST", c.host},
+      {"CONTENT_LENGTH", c.content_length}, {"URL", "/cgi-bin/KupecCGI.exe"}};
+  const std::string records =
+      testing::BeginRequest(1, testing::fcgi::kResponder, c.flags) +
+      testing::StreamRecords(testing::fcgi::kParams, 1, testing::NameValuePairs(params), c.piece) +
+      testing::StreamRecords(testing::fcgi::kStdin, 1, c.body, c.piece) + c.after;
+  std::string answer;
+  const pthread_t worker = ::pthread_self();
+  std::thread client([&] {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    testing::FastCGIConnection connection(name);
+    connection.Send(records);
+    ::shutdown(connection.Fd(), SHUT_WR);
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(connection.Fd(), buffer, sizeof buffer, 0)) > 0;) {
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    connection.Close();
+    ::pthread_kill(worker, SIGTERM);
+  });
+  char program[] = "KupecCGI.exe";
+  char* argv[] = {program, nullptr};
+  const int exit_code = RunFastCGIWorker(TWebModule1::Class, 1, argv);
+  client.join();
+
+  fs::current_path(previous);
+  RestoreEnvironment();
+  ::dup2(saved_in, 0);
+  ::close(saved_in);
+  ::close(listener);
+  FUZZ_CHECK(exit_code == 0, "the worker did not end with 0 on SIGTERM");
+  const testing::FastCGIAnswer parsed = testing::ParseAnswer(answer, 1);
+  FUZZ_CHECK(!parsed.malformed, Printable(answer, 300));
+  FUZZ_CHECK(parsed.ended && parsed.app_status == 0 &&
+                 parsed.protocol_status == testing::fcgi::kRequestComplete,
+             "no END_REQUEST with status 0: " + Printable(answer, 300));
+  return parsed.out;
+}
+
+void PrepareSite(const RequestCase& c, const fs::path& site) {
   fs::remove_all(site);
   fs::create_directories(site / "Hosts");
+  if (c.cart && CanNameCart(c.host)) {
+    std::ofstream(site / ("Hosts/" + c.host), std::ios::binary) << *c.cart;
+  }
+}
+
+void CheckRequest(const RequestCase& c) {
+  const fs::path site = scratch / "site";
+  PrepareSite(c, site);
   const bool nameable = CanNameCart(c.host);
   const std::string cart_name = "Hosts/" + c.host;
-  if (c.cart && nameable) {
-    std::ofstream(site / cart_name, std::ios::binary) << *c.cart;
-  }
   const auto before = Snapshot(site);
 
-  const std::string output = RunRequest(c, site);
+  const std::string output = c.fastcgi ? RunFastCGIRequest(c, site) : RunRequest(c, site);
   const Response response = CheckResponseShape(output);
   const auto after = Snapshot(site);
   const std::string what = Printable(c.method) + " " + Printable(c.path_info) + " host " +
                            Printable(c.host) + ": " + Printable(output, 300);
+  if (c.fastcgi) {
+    // The CGI program, on the site as it was, writes the same bytes and
+    // leaves the same site.
+    PrepareSite(c, site);
+    FUZZ_CHECK(RunRequest(c, site) == output, "the CGI program answers otherwise; " + what);
+    FUZZ_CHECK(Snapshot(site) == after, "the CGI program leaves another site; " + what);
+  }
   if (show_outcomes) {
     std::fprintf(stderr, "  -> %s\n", Printable(response.status_line, 120).c_str());
   }
