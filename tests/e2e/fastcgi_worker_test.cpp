@@ -97,6 +97,14 @@ TEST(FastCGIWorker, OneWorkerServesALongMixedSequenceWithTheCGIBytes) {
   EXPECT_EQ(worker.Stop(), std::vector<int>{0});
 }
 
+// An add of Mines 2 up to the tenth byte of its body; kRestOfAdd completes it.
+const ProgramRun kAdd = ProgramRunFor("", AddRequest("Mines", "2"));
+const std::string kHalfAdd =
+    testing::BeginRequest(1) +
+    testing::StreamRecords(fcgi::kParams, 1, testing::NameValuePairs(kAdd.environment)) +
+    testing::Record(fcgi::kStdin, 1, kAdd.input.substr(0, 10));
+const std::string kRestOfAdd = testing::StreamRecords(fcgi::kStdin, 1, kAdd.input.substr(10));
+
 // SIGTERM while a request's body is still arriving: the request is served
 // to its end, then the worker exits with 0.
 TEST(FastCGIWorker, SigtermFinishesTheRequestInHandThenExitsWithZero) {
@@ -104,16 +112,12 @@ TEST(FastCGIWorker, SigtermFinishesTheRequestInHandThenExitsWithZero) {
   FastCGIWorkers worker(KUPEC_CGI_PROGRAM, site.Path());
   const pid_t pid = worker.Pids().front();
   ASSERT_TRUE(IsPage(AskWorker(worker, ViewRequest())));  // the worker is up
-  const ProgramRun add = ProgramRunFor("", AddRequest("Mines", "2"));
   FastCGIConnection connection(worker.Address());
-  connection.Send(
-      testing::BeginRequest(1) +
-      testing::StreamRecords(fcgi::kParams, 1, testing::NameValuePairs(add.environment)) +
-      testing::Record(fcgi::kStdin, 1, add.input.substr(0, 10)));
+  connection.Send(kHalfAdd);
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   std::this_thread::sleep_for(100ms);
-  connection.Send(testing::StreamRecords(fcgi::kStdin, 1, add.input.substr(10)));
+  connection.Send(kRestOfAdd);
   const FastCGIAnswer answer = connection.Receive(1, 5000);
   EXPECT_TRUE(IsPage(answer)) << answer.out.substr(0, 200);
   EXPECT_EQ(CompleteEntries(site.ReadFile(kCart)), std::optional(std::vector{MinesEntry(2)}));
@@ -127,12 +131,8 @@ TEST(FastCGIWorker, KilledMidRequestItsReplacementServesTheNext) {
   site.WriteFile(kCart, CartBytes({MinesEntry(1)}));
   FastCGIWorkers worker(KUPEC_CGI_PROGRAM, site.Path());
   const pid_t pid = worker.Pids().front();
-  const ProgramRun add = ProgramRunFor("", AddRequest("Mines", "2"));
   FastCGIConnection connection(worker.Address());
-  connection.Send(
-      testing::BeginRequest(1) +
-      testing::StreamRecords(fcgi::kParams, 1, testing::NameValuePairs(add.environment)) +
-      testing::Record(fcgi::kStdin, 1, add.input.substr(0, 10)));
+  connection.Send(kHalfAdd);
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_EQ(worker.Reap(pid), -1);
