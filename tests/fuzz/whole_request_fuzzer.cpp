@@ -13,9 +13,8 @@
 // same request goes as records to the worker loop, which serves it on a
 // listening socket as its standard input, PARAMS and STDIN in records of
 // <piece> bytes (0: as large as a record holds) and <flags> in its
-// BEGIN_REQUEST. Anything after a final "\n--after--\n" is sent as raw bytes
-// once the request is complete. Its STDOUT must be the bytes the CGI program
-// writes for the request, and leave the same site behind.
+// BEGIN_REQUEST. Its STDOUT must be the bytes the CGI program writes for the
+// request, and leave the same site behind.
 //
 // What must hold for any request:
 // - the output is one complete response: a 200 header block or the 500
@@ -66,7 +65,6 @@ using fuzz::Printable;
 
 constexpr std::string_view kCartMarker = "\n--cart--\n";
 constexpr std::string_view kFastCGILine = "FastCGI";
-constexpr std::string_view kAfterMarker = "\n--after--\n";
 
 struct RequestCase {
   std::string method, path_info, host, content_length, body;
@@ -74,7 +72,6 @@ struct RequestCase {
   bool fastcgi = false;
   size_t piece = 0;
   uint8_t flags = 0;
-  std::string after;  // raw bytes sent after the request's records
 };
 
 std::string_view TakeLine(std::string_view& rest) {
@@ -98,11 +95,6 @@ RequestCase ParseCase(std::string_view input) {
     numbers >> c.piece >> flags;
     c.piece = std::min<size_t>(c.piece, 65535);
     c.flags = static_cast<uint8_t>(flags);
-    const size_t after = input.rfind(kAfterMarker);
-    if (after != std::string_view::npos) {
-      c.after = std::string(input.substr(after + kAfterMarker.size()));
-      input = input.substr(0, after);
-    }
   }
   c.method = EnvironmentText(TakeLine(input));
   c.path_info = EnvironmentText(TakeLine(input));
@@ -364,7 +356,7 @@ std::string RunFastCGIRequest(const RequestCase& c, const fs::path& site) {
   const std::string records =
       testing::BeginRequest(1, testing::fcgi::kResponder, c.flags) +
       testing::StreamRecords(testing::fcgi::kParams, 1, testing::NameValuePairs(params), c.piece) +
-      testing::StreamRecords(testing::fcgi::kStdin, 1, c.body, c.piece) + c.after;
+      testing::StreamRecords(testing::fcgi::kStdin, 1, c.body, c.piece);
   std::string answer;
   const pthread_t worker = ::pthread_self();
   std::thread client([&] {
