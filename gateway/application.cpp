@@ -311,8 +311,8 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
     TCGIXApplication application;
     application.Initialize();
     application.RegisterModuleClass(module_class);
-    // The worker holds its socket and has served nothing yet: whatever
-    // confines a worker for good goes here.
+    // The program's main block confined the process before this (see
+    // shop/shop_confinement.h): the worker held its socket already.
     while (!stop.Requested()) {
       int fd = -1;
       const AcceptResult accepted = AcceptConnection(kStandardInput, stop.WaitMask(), fd);

@@ -1,5 +1,8 @@
 #include "gateway/wincgi_request.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 
 #include "gateway/request_variables.h"
@@ -116,6 +119,30 @@ bool TWinCGIXRequest::WriteOutputText(std::string_view text) {
 std::string ReadOutputFileSetting(std::string_view profile_name) {
   constexpr size_t kOutputNameBufferSize = 261;  // names of up to 260 bytes
   return ReadProfileString(profile_name, kSystemSection, "Output File", "", kOutputNameBufferSize);
+}
+
+TWinCGIFiles PrepareWinCGIFiles(std::string_view profile_name, std::string_view content_name,
+                                std::string_view output_name) noexcept {
+  TWinCGIFiles files;
+  try {
+    const TIniFile profile(profile_name);
+    std::string content(content_name);
+    if (content.empty()) content = profile.ReadString(kSystemSection, "Content File", "");
+    std::string output(output_name);
+    if (output.empty()) output = profile.ReadString(kSystemSection, "Output File", "");
+    files.read = {std::string(profile_name), content};
+    files.write = {output};
+    // The error page finds the output file through the shorter reading.
+    if (output_name.empty()) files.write.push_back(ReadOutputFileSetting(profile_name));
+    for (const std::string& name : files.write) {
+      if (name.empty()) continue;
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    }
+  } catch (...) {
+    // The request meets the same failure and reports it.
+  }
+  return files;
 }
 
 }  // namespace kupec

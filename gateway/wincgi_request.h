@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway/cgi_request.h"
 #include "platform/profile_file.h"
@@ -41,6 +42,18 @@ class TWinCGIXRequest : public TCGIXRequest {
   std::unique_ptr<TFileStream> content_file_stream_;
   std::unique_ptr<TFileStream> output_file_stream_;
 };
+
+// The files a WinCGI request reads (profile, content) and writes (output),
+// named as the request names them: by the arguments, or by the profile
+// where an argument is empty. A missing output file is created empty, as
+// the request would create it, so that confinement can name it before the
+// request runs. Never raises: what cannot be read names no file.
+struct TWinCGIFiles {
+  std::vector<std::string> read;
+  std::vector<std::string> write;
+};
+TWinCGIFiles PrepareWinCGIFiles(std::string_view profile_name, std::string_view content_name,
+                                std::string_view output_name) noexcept;
 
 // "System" / "Output File" of the profile, read with room for a 260-byte name.
 std::string ReadOutputFileSetting(std::string_view profile_name);

@@ -6,9 +6,14 @@
 #include "gateway/application.h"
 #include "platform/listening_socket.h"
 #include "platform/raw_io.h"
+#include "shop/shop_confinement.h"
 #include "shop/web_module.h"
 
 int main(int argc, char** argv) {
+  // Before any request is read, and for a worker once it holds its socket
+  // (its standard input): from here on the kernel holds the process to the
+  // carts and the name-service files.
+  kupec::ConfineShopProcess();
   if (kupec::IsListeningSocket(kupec::kStandardInput)) {
     return kupec::RunFastCGIWorker(kupec::TWebModule1::Class, argc, argv);
   }
