@@ -120,7 +120,10 @@ bool IsFileAtName(int fd, const TCartDirectory& directory, std::string_view name
   struct stat held;
   struct stat named;
   if (::fstat(fd, &held) != 0 || !directory.Stat(name, named)) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  // A file renamed over or removed has no links left. On a shared file
+  // system with an entry cache, the name may still answer with the old
+  // file for a while; its link count does not lie.
+  return held.st_nlink > 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace kupec
