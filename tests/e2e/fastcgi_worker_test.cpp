@@ -228,8 +228,6 @@ ProcessState StateOf(pid_t pid) {
 // disposition or directory changed). Fewer requests under the sanitizers,
 // whose LeakSanitizer checks the worker's heap when it exits.
 TEST(FastCGIWorker, SoakOfMixedRequestsHoldsMemoryAndLeavesTheProcessAsItWas) {
-  const int total = testing::kAddressSanitizer ? 4000 : 100000;
-  const int warm_up = total / 20;
   ScratchSite site;
   FastCGIWorkers worker(KUPEC_CGI_PROGRAM, site.Path());
   const pid_t pid = worker.Pids().front();
@@ -247,6 +245,11 @@ TEST(FastCGIWorker, SoakOfMixedRequestsHoldsMemoryAndLeavesTheProcessAsItWas) {
   std::vector<ProgramRun> runs;
   for (const ShopRequest& request : cycle) runs.push_back(ProgramRunFor("", request));
   std::vector<std::string> expected(runs.size());
+  // Whole cycles only, so that the soak ends with the removal done and the
+  // cart empty whatever the count.
+  const int cycles = (testing::kAddressSanitizer ? 4000 : 100000) / static_cast<int>(runs.size());
+  const int total = cycles * static_cast<int>(runs.size());
+  const int warm_up = total / 20;
 
   // A worker serves one connection at a time: a kept connection is closed
   // before requests on connections of their own follow.
@@ -281,7 +284,12 @@ TEST(FastCGIWorker, SoakOfMixedRequestsHoldsMemoryAndLeavesTheProcessAsItWas) {
   kept.reset();
   const long end_rss = testing::ResidentKiB(pid);
   EXPECT_EQ(StateOf(pid), warm_state);
-  EXPECT_LE(end_rss - warm_rss, 1024) << "KiB after " << warm_up << " and " << total << " requests";
+  // AddressSanitizer keeps freed blocks in quarantine, resident, by design;
+  // there LeakSanitizer checks the worker's memory when it exits instead.
+  if (!testing::kAddressSanitizer) {
+    EXPECT_LE(end_rss - warm_rss, 1024)
+        << "KiB after " << warm_up << " and " << total << " requests";
+  }
   EXPECT_EQ(site.ReadFile(kCart), "");
   EXPECT_EQ(worker.Stop(), std::vector<int>{0});
   std::printf(
