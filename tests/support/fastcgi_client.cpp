@@ -172,9 +172,23 @@ bool FastCGIConnection::Send(std::string_view bytes) {
 FastCGIAnswer FastCGIConnection::Receive(uint16_t request_id, int wait_ms) {
   bool closed = false;
   char buffer[65536];
+  // Each record is looked at once as it arrives, so a long answer costs no
+  // more than its bytes; ParseAnswer reads the whole answer at the end.
+  size_t scanned = 0;
+  bool ended = false;
+  bool malformed = false;
   for (;;) {
-    const FastCGIAnswer so_far = ParseAnswer(pending_, request_id);
-    if (so_far.ended || fd_ < 0) break;
+    while (!ended && !malformed && pending_.size() >= scanned + 8) {
+      const auto byte = [&](size_t i) { return static_cast<uint8_t>(pending_[scanned + i]); };
+      const size_t content_length = static_cast<size_t>(byte(4) << 8 | byte(5));
+      const size_t length = 8 + content_length + byte(6);
+      if (byte(0) != 1) malformed = true;
+      if (malformed || pending_.size() < scanned + length) break;
+      ended = byte(1) == fcgi::kEndRequest && (byte(2) << 8 | byte(3)) == request_id &&
+              content_length == 8;
+      scanned += length;
+    }
+    if (ended || fd_ < 0) break;
     pollfd ready{fd_, POLLIN, 0};
     const int polled = ::poll(&ready, 1, wait_ms);
     if (polled < 0 && errno == EINTR) continue;
