@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "dispatch/web_dispatcher.h"
 #include "gateway/cgi_request.h"
@@ -15,8 +16,10 @@
 #include "gateway/fastcgi_request.h"
 #include "gateway/fastcgi_response.h"
 #include "gateway/html_escape.h"
+#include "gateway/operator_settings.h"
 #include "gateway/wincgi_request.h"
 #include "platform/environment.h"
+#include "platform/error_log.h"
 #include "platform/exceptions.h"
 #include "platform/integer_text.h"
 #include "platform/listening_socket.h"
@@ -31,22 +34,18 @@ bool ConsoleMode = false;
 
 namespace {
 
+// The most bytes of an error's message that its log line carries.
+constexpr size_t kLoggedMessageLimit = 500;
+
 void RequireOpen(int fd, std::string_view what) {
   if (::fcntl(fd, F_GETFL) < 0) throw EInOutError(QuotedMessage("", what, " is not open"));
 }
 
-// The program's own name leads its lines in the server's error log.
-std::string_view program_name = "Kupec";
-
 void ReportToStandardError(std::string_view class_name, std::string_view message) {
   std::string line;
-  line.append(program_name)
-      .append(": ")
-      .append(class_name)
-      .append(": ")
-      .append(message)
-      .append("\n");
-  WriteFully(kStandardError, line.data(), line.size());
+  line.append(class_name).append(": ");
+  AppendLogEscaped(line, message, kLoggedMessageLimit);
+  LogLine(line);
 }
 
 }  // namespace
@@ -81,30 +80,52 @@ void TCGIXApplication::ServeRequest(TFastCGIConnection& connection) {
 }
 
 void TCGIXApplication::ServeOneRequest() {
+  std::unique_ptr<TWebRequest> request;
   try {
-    std::unique_ptr<TWebRequest> request = CreateRequest();
+    request = CreateRequest();
     std::unique_ptr<TWebResponse> response = CreateResponse(*request);
     HandleRequest(*request, *response);
     response.reset();  // the response goes before the request
   } catch (const Exception& error) {
-    ReportFailure(error.ClassName(), error.Message());
+    ReportFailure(request.get(), error.ClassName(), error.Message());
   } catch (const std::bad_alloc&) {
-    ReportFailure("EOutOfMemory", "Out of memory");
+    ReportFailure(request.get(), "EOutOfMemory", "Out of memory");
   } catch (const std::exception& error) {
-    ReportFailure("Exception", error.what());
+    ReportFailure(request.get(), "Exception", error.what());
   }
 }
 
-void TCGIXApplication::ReportFailure(std::string_view class_name, std::string_view message) {
+std::string TCGIXApplication::RequestVariable(const TWebRequest* request, int index,
+                                              const char* name) const {
+  if (connection_ != nullptr) return connection_->Param(name);
+  if (ConsoleMode) return EnvironmentValue(name);
+  // A WinCGI request that failed before it was read names nothing.
+  if (request == nullptr) return {};
+  try {
+    return const_cast<TWebRequest*>(request)->StringVariable(index);
+  } catch (const Exception&) {
+    return {};
+  }
+}
+
+void TCGIXApplication::ReportFailure(const TWebRequest* request, std::string_view class_name,
+                                     std::string_view message) {
+  // One line in the server's error log for every 500 page.
+  std::string line = "500 for ";
+  AppendLogEscaped(line, RequestVariable(request, kMethodVariable, "REQUEST_METHOD"), 16);
+  line.append(" \"");
+  AppendLogEscaped(line, RequestVariable(request, kPathInfoVariable, "PATH_INFO"), 200);
+  line.append("\" on host \"");
+  AppendLogEscaped(line, RequestVariable(request, kHostVariable, "HTTP_HOST"), 200);
+  line.append("\": ").append(class_name).append(": ");
+  AppendLogEscaped(line, message, kLoggedMessageLimit);
+  LogLine(line);
   if (connection_ == nullptr) {
     WriteErrorPage(class_name, message, OutputFile);
     return;
   }
-  // An aborted request or a vanished server reads no page; the log does.
-  if (!connection_->CanAnswer()) {
-    ReportToStandardError(class_name, message);
-    return;
-  }
+  // An aborted request or a vanished server reads no page.
+  if (!connection_->CanAnswer()) return;
   const std::string page = ErrorPage(class_name, message);
   connection_->WriteStdout(ErrorPageHeader(message, page.size()));
   connection_->WriteStdout(page);
@@ -244,17 +265,6 @@ void WriteErrorPage(std::string_view class_name, std::string_view message,
   }
 }
 
-namespace {
-
-void NameProgram(int argc, char** argv) {
-  if (argc > 0 && argv[0] != nullptr) {
-    program_name = argv[0];
-    program_name.remove_prefix(program_name.rfind('/') + 1);  // npos + 1 is 0
-  }
-}
-
-}  // namespace
-
 int RunGatewayProgram(bool console_mode, const TDataModuleClass& module_class, int argc,
                       char** argv) {
   // A server closes its end of the output pipe when the client goes away.
@@ -263,7 +273,7 @@ int RunGatewayProgram(bool console_mode, const TDataModuleClass& module_class, i
   ::signal(SIGPIPE, SIG_IGN);
   KeepFreedMemoryForReuse();
   ConsoleMode = console_mode;
-  NameProgram(argc, argv);
+  if (argc > 0) NameLoggingProgram(argv[0]);
   try {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
@@ -282,53 +292,81 @@ int RunGatewayProgram(bool console_mode, const TDataModuleClass& module_class, i
 
 namespace {
 
-// How long a FastCGI request may take to arrive whole, and an idle
-// connection may stay open: KUPEC_FASTCGI_REQUEST_WAIT in milliseconds in
-// the worker's environment, else 10 seconds.
-std::chrono::milliseconds FastCGIRequestWait() {
-  int32_t milliseconds = 0;
-  if (TryStrToInt(EnvironmentValue("KUPEC_FASTCGI_REQUEST_WAIT"), milliseconds) &&
-      milliseconds > 0) {
-    return std::chrono::milliseconds(milliseconds);
-  }
-  return std::chrono::seconds(10);
-}
-
 // Free memory a worker keeps at its heap's top between requests.
 constexpr size_t kWorkerKeptMemory = 64 << 20;
 
+// The reason a worker should give way to a fresh process, logged; false
+// when there is none.
+bool Outdated(const WorkerOutdatedCheck& outdated) {
+  if (!outdated) return false;
+  const std::string reason = outdated();
+  if (reason.empty()) return false;
+  LogLine(reason + "; this worker ends so that a fresh one takes its place");
+  return true;
+}
+
+void ReportSocketFailure(const char* what) {
+  ReportToStandardError("EInOutError", QuotedMessage(what, std::strerror(errno), ""));
+}
+
 }  // namespace
 
-int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv) {
+int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv,
+                     const WorkerOutdatedCheck& outdated) {
   ::signal(SIGPIPE, SIG_IGN);
   KeepFreedMemoryForReuse(kWorkerKeptMemory);
   ConsoleMode = true;
-  NameProgram(argc, argv);
-  const std::chrono::milliseconds request_wait = FastCGIRequestWait();
+  if (argc > 0) NameLoggingProgram(argv[0]);
   TStopSignal stop;
   AcceptWithoutBlocking(kStandardInput);
   try {
+    const std::chrono::milliseconds request_wait =
+        RequestWaitFromText(EnvironmentValue(kRequestWaitSetting));
     TCGIXApplication application;
     application.Initialize();
     application.RegisterModuleClass(module_class);
     // The program's main block confined the process before this (see
     // shop/shop_confinement.h): the worker held its socket already.
-    while (!stop.Requested()) {
-      int fd = -1;
-      const AcceptResult accepted = AcceptConnection(kStandardInput, stop.WaitMask(), fd);
-      if (accepted == AcceptResult::kInterrupted) continue;
-      if (accepted == AcceptResult::kFailed) {
-        ReportToStandardError("EInOutError",
-                              QuotedMessage("Cannot accept: ", std::strerror(errno), ""));
-        return 1;
+    std::optional<TFastCGIConnection> connection;
+    bool listener_ready = false;
+    // Checked before every accept and request, so that a change met while
+    // waiting leaves the next connection to a fresh worker.
+    while (!stop.Requested() && !Outdated(outdated)) {
+      if (listener_ready) {
+        // A connection waits: taken here, it replaces an idle kept one, so
+        // that no server's request waits behind a connection it keeps.
+        listener_ready = false;
+        int fd = -1;
+        const AcceptResult accepted = AcceptConnection(kStandardInput, stop.WaitMask(), fd);
+        if (accepted == AcceptResult::kFailed) {
+          ReportSocketFailure("Cannot accept: ");
+          return 1;
+        }
+        if (accepted == AcceptResult::kAccepted) {
+          connection.emplace(fd, request_wait, &stop.WaitMask(), kStandardInput);
+        }
+        continue;
       }
-      TFastCGIConnection connection(fd, request_wait, &stop.WaitMask());
-      while (!stop.Requested()) {
-        const TFastCGIConnection::Next next = connection.ReadRequestStart();
-        if (next == TFastCGIConnection::Next::kInterrupted) continue;
-        if (next == TFastCGIConnection::Next::kEnded) break;
-        application.ServeRequest(connection);
-        connection.EndRequest();
+      if (!connection || !connection->IsOpen()) {
+        const WaitResult waited = WaitForConnection(kStandardInput, stop.WaitMask());
+        if (waited == WaitResult::kFailed) {
+          ReportSocketFailure("Cannot wait for connections: ");
+          return 1;
+        }
+        listener_ready = waited == WaitResult::kReady;
+        continue;
+      }
+      switch (connection->ReadRequestStart()) {
+        case TFastCGIConnection::Next::kListenerReady:
+          listener_ready = true;
+          break;
+        case TFastCGIConnection::Next::kRequest:
+          application.ServeRequest(*connection);
+          connection->EndRequest();
+          break;
+        case TFastCGIConnection::Next::kInterrupted:
+        case TFastCGIConnection::Next::kEnded:
+          break;
       }
     }
     application.DestroyHeldModules();

@@ -4,6 +4,7 @@
 // FastCGI worker serves one at a time for as long as it runs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,7 +56,12 @@ class TCGIXApplication : public TComponent {
 
  private:
   void ServeOneRequest();
-  void ReportFailure(std::string_view class_name, std::string_view message);
+  // A variable of the request for the log: from the transport, so that a
+  // request that failed while it was read is named too.
+  std::string RequestVariable(const TWebRequest* request, int index, const char* name) const;
+  // Logs the failure and answers the 500 page.
+  void ReportFailure(const TWebRequest* request, std::string_view class_name,
+                     std::string_view message);
 
   const TDataModuleClass* module_class_ = nullptr;
   TFastCGIConnection* connection_ = nullptr;  // the FastCGI request's, while one is served
@@ -83,10 +89,16 @@ std::string ErrorPage(std::string_view class_name, std::string_view message);
 int RunGatewayProgram(bool console_mode, const TDataModuleClass& module_class, int argc,
                       char** argv);
 
+// Asked by a worker before each connection and request: a reason to give
+// way to a fresh process (one line for the log), or empty to go on.
+using WorkerOutdatedCheck = std::function<std::string()>;
+
 // A FastCGI worker's main block: accepts connections on the listening socket
 // that is its standard input and serves their requests, one at a time,
-// until SIGTERM; the request in hand is finished first. Returns 0 then, 1
-// when the socket fails.
-int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv);
+// until SIGTERM (the request in hand is finished first) or until outdated
+// gives a reason. Returns 0 then; 1 when the socket fails or
+// KUPEC_FASTCGI_REQUEST_WAIT is no time.
+int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv,
+                     const WorkerOutdatedCheck& outdated = {});
 
 }  // namespace kupec

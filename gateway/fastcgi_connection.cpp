@@ -34,16 +34,14 @@ void ShrinkKept(std::string& buffer) {
 }  // namespace
 
 TFastCGIConnection::TFastCGIConnection(int fd, std::chrono::milliseconds request_wait,
-                                       const sigset_t* idle_mask)
-    : fd_(fd), request_wait_(request_wait), idle_mask_(idle_mask) {
-  // A server that stops reading must not hold the worker for ever.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(request_wait);
-  timeval send_wait{};
-  send_wait.tv_sec = static_cast<time_t>(seconds.count());
-  send_wait.tv_usec = static_cast<suseconds_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(request_wait - seconds).count());
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
-}
+                                       const sigset_t* idle_mask, int listener)
+    : fd_(fd),
+      listener_(listener),
+      request_wait_(request_wait),
+      idle_mask_(idle_mask),
+      idle_deadline_(Clock::now() + request_wait),
+      deadline_(idle_deadline_),
+      answer_deadline_(idle_deadline_) {}
 
 TFastCGIConnection::~TFastCGIConnection() {
   Close();
@@ -81,18 +79,24 @@ bool TFastCGIConnection::Fill(Wait wait) {
       Close();
       return false;
     }
-    pollfd ready{fd_, POLLIN, 0};
+    pollfd ready[2] = {{fd_, POLLIN, 0}, {listener_, POLLIN, 0}};
     int polled;
     if (wait == Wait::kIdle) {
       const timespec timeout{static_cast<time_t>(left.count() / 1000),
                              static_cast<long>(left.count() % 1000) * 1000000};
-      polled = ::ppoll(&ready, 1, &timeout, idle_mask_);
+      polled = ::ppoll(ready, listener_ >= 0 ? 2 : 1, &timeout, idle_mask_);
       if (polled < 0 && errno == EINTR) {
         interrupted_ = true;
         return false;
       }
+      // The server's own bytes first: a request on this connection is not
+      // given up for one that waits.
+      if (polled > 0 && ready[0].revents == 0 && ready[1].revents != 0) {
+        listener_ready_ = true;
+        return false;
+      }
     } else {
-      polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      polled = ::poll(ready, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
       if (polled < 0 && errno == EINTR) continue;
     }
     if (polled < 0) {
@@ -106,8 +110,6 @@ bool TFastCGIConnection::NextRecord(RecordHeader& header, std::string_view& cont
   while (in_.size() - in_at_ < kHeaderLength) {
     const bool was_idle = wait == Wait::kIdle && in_at_ == in_.size();
     if (!Fill(was_idle ? Wait::kIdle : Wait::kRequest)) return false;
-    // The request's time runs from its first byte.
-    if (was_idle) deadline_ = Clock::now() + request_wait_;
   }
   header = DecodeHeader(std::string_view(in_).substr(in_at_));
   if (header.version != kVersion) {
@@ -138,18 +140,19 @@ TFastCGIConnection::Next TFastCGIConnection::ReadRequestStart() {
   request_id_ = 0;
   aborted_ = false;
   stdin_ended_ = false;
-  params_.clear();
   ShrinkKept(params_stream_);
   ShrinkKept(stdin_rest_);
   stdin_rest_at_ = 0;
   interrupted_ = false;
-  deadline_ = Clock::now() + request_wait_;
+  listener_ready_ = false;
+  deadline_ = idle_deadline_;
   for (;;) {
     RecordHeader header;
     std::string_view content;
-    const Wait wait = request_id_ == 0 && params_stream_.empty() ? Wait::kIdle : Wait::kRequest;
+    const Wait wait = request_id_ == 0 ? Wait::kIdle : Wait::kRequest;
     if (!NextRecord(header, content, wait)) {
-      if (interrupted_ && fd_ >= 0 && request_id_ == 0) return Next::kInterrupted;
+      if (fd_ >= 0 && request_id_ == 0 && interrupted_) return Next::kInterrupted;
+      if (fd_ >= 0 && request_id_ == 0 && listener_ready_) return Next::kListenerReady;
       Close();
       return Next::kEnded;
     }
@@ -176,6 +179,8 @@ TFastCGIConnection::Next TFastCGIConnection::ReadRequestStart() {
       }
       request_id_ = header.request_id;
       keep_connection_ = (body.flags & kKeepConnection) != 0;
+      // The request's own time runs from its beginning.
+      deadline_ = Clock::now() + request_wait_;
       continue;
     }
     // Records of a request that is over, or that was refused.
@@ -187,11 +192,14 @@ TFastCGIConnection::Next TFastCGIConnection::ReadRequestStart() {
       if (!keep_connection_) break;
       request_id_ = 0;
       params_stream_.clear();
+      deadline_ = idle_deadline_;
       continue;
     }
     if (header.type != kParams) break;
     if (content.empty()) {
-      if (!ParseParams()) break;
+      // Checked whole once, so that a look-up later needs no error path.
+      if (!ForEachNameValuePair(params_stream_, [](std::string_view, std::string_view) {})) break;
+      answer_deadline_ = Clock::now() + request_wait_;
       return Next::kRequest;
     }
     if (params_stream_.size() + content.size() > kMostParamsBytes) break;
@@ -202,22 +210,22 @@ TFastCGIConnection::Next TFastCGIConnection::ReadRequestStart() {
   return Next::kEnded;
 }
 
-bool TFastCGIConnection::ParseParams() {
-  return ForEachNameValuePair(
-      params_stream_, [this](std::string_view name, std::string_view value) {
-        // What a process environment could hold: no zero byte, the value cut to
-        // the limit every lookup applies.
-        value = value.substr(0, std::min(value.find('\0'), kEnvironmentValueLimit));
-        params_.emplace_back(name, value);
-      });
-}
-
 std::string TFastCGIConnection::Param(std::string_view name) const {
   if (name.empty() || name.find('=') != std::string_view::npos) return {};
-  for (const auto& [param_name, value] : params_) {
-    if (param_name == name) return value;
-  }
-  return {};
+  const bool joined = name == "HTTP_COOKIE";
+  std::string value;
+  bool found = false;
+  ForEachNameValuePair(params_stream_, [&](std::string_view param_name, std::string_view sent) {
+    if (param_name != name || (found && !joined)) return;
+    // What a process environment could hold: no zero byte.
+    sent = sent.substr(0, sent.find('\0'));
+    if (found) value.append("; ");
+    value.append(sent);
+    found = true;
+  });
+  // The limit every environment look-up applies.
+  if (value.size() > kEnvironmentValueLimit) value.resize(kEnvironmentValueLimit);
+  return value;
 }
 
 long TFastCGIConnection::ReadStdin(char* buffer, long count) {
@@ -272,10 +280,42 @@ void TFastCGIConnection::EndRequest() {
     if (!aborted_) AppendRecord(out_, kStdout, request_id_, {});
     AppendEndRequest(out_, request_id_, 0, kRequestComplete);
     Flush();
+    if (!aborted_) DrainRequest();
   }
   request_id_ = 0;
   ShrinkKept(out_);
-  if (!keep_connection_) Close();
+  idle_deadline_ = Clock::now() + request_wait_;
+  if (!keep_connection_) {
+    // Nothing more will be written; the server sees the end at once.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    Close();
+  }
+}
+
+void TFastCGIConnection::DrainRequest() {
+  deadline_ = std::min(deadline_, Clock::now() + kDrainTime);
+  size_t dropped = 0;
+  while (!stdin_ended_ && fd_ >= 0) {
+    RecordHeader header;
+    std::string_view content;
+    if (!NextRecord(header, content, Wait::kRequest)) return;
+    if (header.request_id == kManagementId) {
+      AnswerManagementRecord(header, content);
+      continue;
+    }
+    if (header.request_id != request_id_) continue;
+    if (header.type == kAbortRequest) return;
+    if (header.type != kStdin) {
+      Close();
+      return;
+    }
+    stdin_ended_ = content.empty();
+    dropped += content.size();
+    if (dropped > kDrainBytes) {
+      Close();
+      return;
+    }
+  }
 }
 
 void TFastCGIConnection::Flush() {
@@ -284,15 +324,28 @@ void TFastCGIConnection::Flush() {
 }
 
 void TFastCGIConnection::Send(std::string_view bytes) {
+  // An answer to a request must be taken by its deadline; one to a
+  // management record within the connection's idle time.
+  const Clock::time_point deadline = request_id_ != 0 ? answer_deadline_ : deadline_;
   while (!bytes.empty() && fd_ >= 0) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The server went away or stopped reading: this connection is over.
-      Close();
-      return;
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left.count() > 0) {
+      pollfd ready{fd_, POLLOUT, 0};
+      if (::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) >= 0 ||
+          errno == EINTR) {
+        continue;
+      }
+    }
+    // The server went away or stopped reading: this connection is over.
+    Close();
+    return;
   }
 }
 

@@ -8,7 +8,10 @@
 namespace kupec {
 
 int64_t LimitSetting(TWebRequest& request, std::string_view name, int64_t default_value) {
-  const std::string text = request.Setting(name);
+  return LimitFromText(name, request.Setting(name), default_value);
+}
+
+int64_t LimitFromText(std::string_view name, std::string_view text, int64_t default_value) {
   if (text.empty()) return default_value;
   constexpr uint64_t kLargest = uint64_t{1} << 62;
   // At most 19 digits, so the sum cannot wrap in 64 unsigned bits.
@@ -25,6 +28,17 @@ int64_t LimitSetting(TWebRequest& request, std::string_view name, int64_t defaul
     throw Exception(std::move(message));
   }
   return static_cast<int64_t>(value);
+}
+
+std::chrono::milliseconds RequestWaitFromText(std::string_view text) {
+  constexpr int64_t kLongest = 24 * 3600 * 1000;
+  const int64_t wait = LimitFromText(kRequestWaitSetting, text, kDefaultRequestWait);
+  if (wait > kLongest) {
+    std::string message = QuotedMessage("The setting ", kRequestWaitSetting, "='");
+    message.append(text).append("' is more than a day (86400000 milliseconds)");
+    throw Exception(std::move(message));
+  }
+  return std::chrono::milliseconds(wait);
 }
 
 }  // namespace kupec

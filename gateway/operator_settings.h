@@ -2,6 +2,7 @@
 // the request (TWebRequest::Setting), so every transport passes them alike.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -24,5 +25,16 @@ constexpr int64_t kDefaultFieldLimit = 1024;
 // is not given. Raises Exception naming the setting when it is given but is
 // no decimal number from 1 to 2^62.
 int64_t LimitSetting(TWebRequest& request, std::string_view name, int64_t default_value);
+// The same for the setting's text.
+int64_t LimitFromText(std::string_view name, std::string_view text, int64_t default_value);
+
+// How long a FastCGI request may take to arrive whole, its answer to be
+// taken, and an idle connection may stay open, in milliseconds; read from
+// the worker's environment when it starts.
+constexpr std::string_view kRequestWaitSetting = "KUPEC_FASTCGI_REQUEST_WAIT";
+constexpr int64_t kDefaultRequestWait = 10000;
+// The setting's text as a time: the default when empty. Raises Exception
+// naming the setting for anything but 1 to 86400000 milliseconds.
+std::chrono::milliseconds RequestWaitFromText(std::string_view text);
 
 }  // namespace kupec

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace kupec {
 
@@ -16,9 +19,31 @@ bool IsListeningSocket(int fd) noexcept {
   return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
 }
 
+bool TakeServiceManagerSocket() noexcept {
+  // sd_listen_fds(3): the passed descriptors start at 3.
+  constexpr int kFirstPassed = 3;
+  const char* pid = ::getenv("LISTEN_PID");
+  const char* count = ::getenv("LISTEN_FDS");
+  if (pid == nullptr || count == nullptr || std::strcmp(count, "1") != 0) return false;
+  char own[24];
+  std::snprintf(own, sizeof own, "%ld", static_cast<long>(::getpid()));
+  if (std::strcmp(pid, own) != 0 || !IsListeningSocket(kFirstPassed)) return false;
+  if (::dup2(kFirstPassed, 0) < 0) return false;
+  ::close(kFirstPassed);
+  return true;
+}
+
 void AcceptWithoutBlocking(int fd) noexcept {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+WaitResult WaitForConnection(int listening_fd, const sigset_t& wait_mask) noexcept {
+  pollfd ready{listening_fd, POLLIN, 0};
+  if (::ppoll(&ready, 1, nullptr, &wait_mask) < 0) {
+    return errno == EINTR ? WaitResult::kInterrupted : WaitResult::kFailed;
+  }
+  return WaitResult::kReady;
 }
 
 AcceptResult AcceptConnection(int listening_fd, const sigset_t& wait_mask, int& fd) noexcept {
@@ -30,7 +55,7 @@ AcceptResult AcceptConnection(int listening_fd, const sigset_t& wait_mask, int& 
 #if EWOULDBLOCK != EAGAIN
       case EWOULDBLOCK:
 #endif
-        break;
+        return AcceptResult::kNone;
       // A connection the client gave up before it was taken, or one of
       // the errors that Linux passes on from the new connection.
       case ECONNABORTED:
@@ -58,11 +83,6 @@ AcceptResult AcceptConnection(int listening_fd, const sigset_t& wait_mask, int& 
       }
       default:
         return AcceptResult::kFailed;
-    }
-    pollfd ready{listening_fd, POLLIN, 0};
-    if (::ppoll(&ready, 1, nullptr, &wait_mask) < 0) {
-      if (errno == EINTR) return AcceptResult::kInterrupted;
-      return AcceptResult::kFailed;
     }
   }
 }

@@ -1,5 +1,6 @@
 // The listening socket a FastCGI worker is started with as its standard
-// input (spawn-fcgi, a server's own spawner, systemd socket activation).
+// input (spawn-fcgi, a server's own spawner, a pool supervisor) or as the
+// service manager passes it (systemd socket activation).
 #pragma once
 
 #include <signal.h>
@@ -10,15 +11,28 @@ namespace kupec {
 // socket, a pipe, a file or a closed descriptor is not. One system call.
 bool IsListeningSocket(int fd) noexcept;
 
+// When the service manager passed this process one listening socket
+// (LISTEN_PID naming this process, LISTEN_FDS=1, the socket at descriptor
+// 3), moves it to standard input, where a worker expects it. True then.
+bool TakeServiceManagerSocket() noexcept;
+
 // Makes accepting on fd never block, so that a worker that lost a
 // connection to another worker on the same socket goes back to waiting,
 // where a stop signal can reach it.
 void AcceptWithoutBlocking(int fd) noexcept;
 
-enum class AcceptResult { kAccepted, kInterrupted, kFailed };
-// Waits for a connection on the listening socket with the signal mask
-// wait_mask in force, and accepts it: its descriptor in fd. kInterrupted
-// when a signal came first; kFailed with errno set when the socket fails.
+enum class WaitResult { kReady, kInterrupted, kFailed };
+// Waits, with the signal mask wait_mask in force, until a connection may be
+// waiting on the listening socket (another worker may take it first).
+// kInterrupted when a signal came first; kFailed with errno set when the
+// socket fails.
+WaitResult WaitForConnection(int listening_fd, const sigset_t& wait_mask) noexcept;
+
+enum class AcceptResult { kAccepted, kNone, kInterrupted, kFailed };
+// Accepts a waiting connection without waiting for one: its descriptor in
+// fd. kNone when none waits; kInterrupted when a signal came during the
+// pause taken when out of descriptors or memory; kFailed with errno set
+// when the socket fails.
 AcceptResult AcceptConnection(int listening_fd, const sigset_t& wait_mask, int& fd) noexcept;
 
 }  // namespace kupec

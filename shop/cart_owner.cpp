@@ -41,7 +41,10 @@ bool CameOverHttps(TWebRequest& request) {
 }  // namespace
 
 CartNaming CartNamingOf(TWebRequest& request) {
-  const std::string naming = request.Setting(kCartNamingSetting);
+  return CartNamingFromText(request.Setting(kCartNamingSetting));
+}
+
+CartNaming CartNamingFromText(std::string_view naming) {
   if (naming.empty() || naming == "host") return CartNaming::kHost;
   if (naming == "visitor") return CartNaming::kVisitor;
   std::string message = QuotedMessage("The setting ", kCartNamingSetting, "='");

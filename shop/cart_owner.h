@@ -23,6 +23,8 @@ enum class CartNaming { kHost, kVisitor };
 // KUPEC_CARTS of the request. Raises Exception naming the setting for any
 // other value, so a mistyped setting never shares carts unnoticed.
 CartNaming CartNamingOf(TWebRequest& request);
+// The same for the setting's text.
+CartNaming CartNamingFromText(std::string_view naming);
 
 // True for exactly 32 lower-case hexadecimal digits.
 bool IsVisitorId(std::string_view text) noexcept;

@@ -1,13 +1,20 @@
 #include "shop/local_host_address.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include "platform/error_log.h"
 
 namespace kupec {
 namespace {
@@ -16,6 +23,29 @@ constexpr size_t kHostNameBufferSize = 64;
 // Room for the resolver's answer; grown on ERANGE up to this bound.
 constexpr size_t kResolverBufferStart = 1024;
 constexpr size_t kResolverBufferLimit = 1 << 20;
+
+constexpr std::chrono::milliseconds kLookupBound{1000};
+constexpr std::chrono::seconds kRetryAfterFailure{60};
+
+// Reads what the child wrote until it closes its end or the deadline
+// passes; false then.
+bool ReadUntilClosed(int fd, std::chrono::steady_clock::time_point deadline, std::string& text) {
+  char buffer[64];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > INET_ADDRSTRLEN) return false;
+  }
+}
 
 }  // namespace
 
@@ -56,6 +86,54 @@ std::string LocalHostAddress() {
     return {};
   }
   return LastIPv4AddressText(result->h_addr_list);
+}
+
+std::string LocalHostAddressWithin(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    return {};
+  }
+  if (child == 0) {
+    // Ends itself should the parent's signal not reach it.
+    ::alarm(static_cast<unsigned>(bound.count() / 1000 + 2));
+    ::close(pipe_ends[0]);
+    const std::string address = LocalHostAddress();
+    const ssize_t written = ::write(pipe_ends[1], address.data(), address.size());
+    ::_exit(written == static_cast<ssize_t>(address.size()) ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string address;
+  const bool answered = ReadUntilClosed(pipe_ends[0], deadline, address);
+  ::close(pipe_ends[0]);
+  if (!answered) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!answered || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return address;
+}
+
+std::string KnownLocalHostAddress() {
+  using Clock = std::chrono::steady_clock;
+  static std::optional<std::string> known;
+  static Clock::time_point next_try;
+  if (known) return *known;
+  if (Clock::now() < next_try) return {};
+  std::string address = LocalHostAddressWithin(kLookupBound);
+  if (address.empty()) {
+    LogLine(
+        "this machine's address was not found within a second (host name not resolved): the "
+        "payment's URLs name no address; set KUPEC_PUBLIC_URL to name the shop");
+    next_try = Clock::now() + kRetryAfterFailure;
+    return {};
+  }
+  known = address;
+  return address;
 }
 
 }  // namespace kupec

@@ -4,7 +4,7 @@
 #include "gateway/web_response.h"
 #include "shop/cart_owner.h"
 #include "shop/cart_store.h"
-#include "shop/local_host_address.h"
+#include "shop/public_url.h"
 #include "shop/web_module.h"
 
 namespace kupec {
@@ -19,9 +19,8 @@ constexpr std::string_view kMessageHead =
     "Content-Transfer-Encoding: binary\r\n"
     "SET-Initiation-Type: Payment\r\n"
     "SET-Version: 0.0\r\n"
-    "SET-SET-URL: http://";
-constexpr std::string_view kSetUrlEnd =
-    "/cgi-bin/KupecCGI.exe/PlatitSETem\r\nSET-Success-URL: http://";
+    "SET-SET-URL: ";
+constexpr std::string_view kSetUrlEnd = "/cgi-bin/KupecCGI.exe/PlatitSETem\r\nSET-Success-URL: ";
 constexpr std::string_view kSuccessUrlEnd = "/cgi-bin/KupecCGI.exe/Uspech\r\n\r\n";
 
 constexpr std::string_view kSuccessPage =
@@ -38,18 +37,18 @@ void TWebModule1::WebModule1WebActionItem5Action(TObject&, TWebRequest& Request,
                                                  TWebResponse& Response, bool&) {
   const std::string path = CartOwnerOf(Request).path;
   const TStringList lines = LoadCart(path);
-  // Looked up once the cart is read, so a missing cart costs no name lookup.
-  const std::string address = LocalHostAddress();
+  // Found once the cart is read, so a missing cart costs no name lookup.
+  const std::string url_base = PaymentUrlBase(Request);
 
   size_t size =
-      kMessageHead.size() + kSetUrlEnd.size() + kSuccessUrlEnd.size() + 2 * address.size();
+      kMessageHead.size() + kSetUrlEnd.size() + kSuccessUrlEnd.size() + 2 * url_base.size();
   for (const std::string& line : lines.Items()) size += line.size() + 2;
   std::string message;
   message.reserve(size);
   message.append(kMessageHead)
-      .append(address)
+      .append(url_base)
       .append(kSetUrlEnd)
-      .append(address)
+      .append(url_base)
       .append(kSuccessUrlEnd);
   // The cart's lines go out as stored: nothing parsed, summed or escaped.
   const int32_t rows = CartRowCount(lines);

@@ -1,5 +1,10 @@
 #include "shop/shop_confinement.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <optional>
+
 #include "platform/confinement.h"
 #include "platform/environment.h"
 #include "platform/raw_io.h"
@@ -27,7 +32,47 @@ constexpr bool kSanitizerBuild = false;
 constexpr bool kSanitizerBuild = false;
 #endif
 
+// Which directory a name leads to: the same inode of the same mount, which
+// a remount of the same disk is not.
+struct DirectoryIdentity {
+  uint64_t mount_id;
+  uint32_t device_major;
+  uint32_t device_minor;
+  uint64_t inode;
+  bool operator==(const DirectoryIdentity&) const = default;
+};
+
+std::optional<DirectoryIdentity> IdentityOf(const char* path) {
+  struct statx info;
+  if (::statx(AT_FDCWD, path, 0, STATX_TYPE | STATX_INO | STATX_MNT_ID, &info) != 0 ||
+      !S_ISDIR(info.stx_mode)) {
+    return std::nullopt;
+  }
+  // Kernels before 5.8 give no mount id; the rest still tells.
+  const uint64_t mount_id = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+  return DirectoryIdentity{mount_id, info.stx_dev_major, info.stx_dev_minor, info.stx_ino};
+}
+
+bool confined = false;
+std::optional<DirectoryIdentity> confined_to;
+
+const std::string& CartDirectoryPath() {
+  static const std::string path(kCartDirectoryName);
+  return path;
+}
+
 }  // namespace
+
+std::string CartDirectoryChange() {
+  if (!confined) return {};
+  const std::optional<DirectoryIdentity> now = IdentityOf(CartDirectoryPath().c_str());
+  if (now == confined_to) return {};
+  std::string reason = "the carts' directory ";
+  reason.append(kCartDirectoryName);
+  if (!confined_to) return reason.append(" appeared after this process was confined");
+  if (!now) return reason.append(" is gone");
+  return reason.append(" was replaced or remounted");
+}
 
 void ConfineShopProcess(const std::vector<std::string>& read_files,
                         const std::vector<std::string>& write_files) {
@@ -39,7 +84,10 @@ void ConfineShopProcess(const std::vector<std::string>& read_files,
   // The leak checker of a sanitizer build reads the process's own maps at
   // exit.
   if (kSanitizerBuild) rules.read_trees.emplace_back("/proc");
+  // Before the rules are made: the rule binds the directory found now.
+  confined_to = IdentityOf(CartDirectoryPath().c_str());
   const TConfinementOutcome outcome = ConfineProcess(rules);
+  confined = outcome.in_force;
   if (outcome.in_force && EnvironmentValue(kConfinementReportSetting) != "report") return;
   std::string line = "Kupec: confinement ";
   line.append(DescribeConfinement(outcome)).append("\n");

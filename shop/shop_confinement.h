@@ -19,4 +19,12 @@ constexpr const char* kConfinementReportSetting = "KUPEC_CONFINEMENT";
 void ConfineShopProcess(const std::vector<std::string>& read_files = {},
                         const std::vector<std::string>& write_files = {});
 
+// Why a confined process can no longer serve the carts: the name Hosts now
+// leads to another directory than the one it was confined to (replaced,
+// remounted, a link re-pointed), to none, or to one where none was then.
+// Empty while it is the same one, or when the process is not confined. A
+// long-lived process asks before each request and gives way to a fresh
+// one, which confines itself to the directory as it is now.
+std::string CartDirectoryChange();
+
 }  // namespace kupec
