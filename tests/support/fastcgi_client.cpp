@@ -243,6 +243,10 @@ pid_t FastCGIWorkers::Start() {
     ::dup2(listen_fd_, 0);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
+    if (!error_log_.empty()) {
+      const int log = ::open(error_log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (log >= 0) ::dup2(log, 2);
+    }
     if (!working_directory_.empty() && ::chdir(working_directory_.c_str()) != 0) _exit(126);
     ::execve(program_.c_str(), argv, envp.data());
     _exit(127);
@@ -258,6 +262,19 @@ int FastCGIWorkers::Reap(pid_t pid) {
   }
   std::erase(pids_, pid);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int FastCGIWorkers::ReapWithin(pid_t pid, int wait_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      std::erase(pids_, pid);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -2;
 }
 
 std::vector<int> FastCGIWorkers::Stop() {

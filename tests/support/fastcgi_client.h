@@ -96,11 +96,17 @@ class FastCGIWorkers {
   const std::vector<pid_t>& Pids() const { return pids_; }
   // Starts one more worker on the same socket.
   pid_t Start();
+  // Workers started from now on append their standard error to this file
+  // (empty: the test's own).
+  void LogErrorsTo(std::string path) { error_log_ = std::move(path); }
   // SIGTERM to all, then their exit codes in start order (-1: killed by a
   // signal or not waited for).
   std::vector<int> Stop();
   // Waits for the worker after something else ended it; its exit code.
   int Reap(pid_t pid);
+  // The same for a worker that should end by itself within wait_ms: its
+  // exit code, -1 when a signal ended it, -2 when it is still running.
+  int ReapWithin(pid_t pid, int wait_ms);
 
   // One request on a connection of its own.
   FastCGIAnswer Ask(const Variables& params, std::string_view body, size_t piece = 0);
@@ -111,6 +117,7 @@ class FastCGIWorkers {
   std::string working_directory_;
   Variables environment_;
   std::string address_;
+  std::string error_log_;
   int listen_fd_ = -1;
   std::vector<pid_t> pids_;
 };
