@@ -84,14 +84,17 @@ bool TFastCGIConnection::Fill(Wait wait) {
     if (wait == Wait::kIdle) {
       const timespec timeout{static_cast<time_t>(left.count() / 1000),
                              static_cast<long>(left.count() % 1000) * 1000000};
-      polled = ::ppoll(ready, listener_ >= 0 ? 2 : 1, &timeout, idle_mask_);
+      // A new connection's request is on its way: only a kept one, idle
+      // after its request, gives way to a waiting connection.
+      const bool watch_listener = listener_ >= 0 && kept_after_request_;
+      polled = ::ppoll(ready, watch_listener ? 2 : 1, &timeout, idle_mask_);
       if (polled < 0 && errno == EINTR) {
         interrupted_ = true;
         return false;
       }
       // The server's own bytes first: a request on this connection is not
       // given up for one that waits.
-      if (polled > 0 && ready[0].revents == 0 && ready[1].revents != 0) {
+      if (polled > 0 && ready[0].revents == 0 && watch_listener && ready[1].revents != 0) {
         listener_ready_ = true;
         return false;
       }
@@ -285,6 +288,7 @@ void TFastCGIConnection::EndRequest() {
   request_id_ = 0;
   ShrinkKept(out_);
   idle_deadline_ = Clock::now() + request_wait_;
+  kept_after_request_ = true;
   if (!keep_connection_) {
     // Nothing more will be written; the server sees the end at once.
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);

@@ -27,9 +27,9 @@ class TFastCGIConnection {
   //   other requests do not extend that;
   // - the server must take the whole answer within request_wait of the
   //   request's arrival.
-  // While idle, signals not blocked by idle_mask end the wait, and so does a
-  // connection waiting on listener (-1: none), so that no server's new
-  // connection waits behind this idle one.
+  // While idle, signals not blocked by idle_mask end the wait, and so does,
+  // once a request was served here, a connection waiting on listener (-1:
+  // none), so that no server's new connection waits behind this idle one.
   TFastCGIConnection(int fd, std::chrono::milliseconds request_wait, const sigset_t* idle_mask,
                      int listener = -1);
   ~TFastCGIConnection();
@@ -93,6 +93,7 @@ class TFastCGIConnection {
   Clock::time_point answer_deadline_;  // what writes wait for at most
   bool interrupted_ = false;
   bool listener_ready_ = false;
+  bool kept_after_request_ = false;  // a request was served on the connection
 
   std::string in_;
   size_t in_at_ = 0;
