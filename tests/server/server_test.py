@@ -163,6 +163,17 @@ class ServedShopTest(unittest.TestCase):
         self.assertIn("<h1>Internal Server Error 500</h1>", answer.text)
         self.assertIn("Cannot open file", answer.text)
 
+    def test_oversized_bodies_are_refused_never_a_gateway_error(self):
+        # The server's own limit (413) or the shop's refusal (500); never a
+        # 502 from a worker that closed on a body it did not read.
+        statuses = set()
+        for size in (16385, 100000, 900000):
+            for _ in range(5):
+                answer = self.fetch("POST", PROGRAM_PATH + "/VhoditDoKosiku", b"a" * size,
+                                    self.host_for("oversized"))
+                statuses.add(answer.status)
+        self.assertLessEqual(statuses, {413, 500})
+
     # --- the carts' directory ----------------------------------------------
 
     def test_cart_is_a_file_in_hosts_below_the_programs_directory(self):
