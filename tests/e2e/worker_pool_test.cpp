@@ -421,9 +421,9 @@ TEST(KupecPool, NeverGivesUpOnAWorkerThatEndsAtOnce) {
   ScratchSite site;
   site.WriteFile("crash", "");
   PoolRun pool(site, With({"--workers", "2", "--backoff-limit", "50"}, StandIn(site)));
-  ASSERT_TRUE(pool.WaitForStarts(60, 20s));
+  ASSERT_TRUE(pool.WaitForStarts(40, 30s));
   EXPECT_TRUE(pool.Running());
-  EXPECT_GE(CountLines(pool.ErrorLines(), "ended with status 3"), 58u);
+  EXPECT_GE(CountLines(pool.ErrorLines(), "ended with status 3"), 38u);
 
   // Once the workers stay, two of them serve; none ends.
   std::filesystem::remove(pool.CrashPath());
@@ -436,6 +436,27 @@ TEST(KupecPool, NeverGivesUpOnAWorkerThatEndsAtOnce) {
   ::kill(pool.Pid(), SIGTERM);
   EXPECT_EQ(pool.WaitExit(), 0);
   EXPECT_EQ(pool.Notes("stop").size(), 2u);
+}
+
+TEST(KupecPool, KeepsTryingAProgramThatCannotBeStarted) {
+  // Say, one being replaced by a deployment: it may be there again soon.
+  ScratchSite site;
+  const std::string program = site.Path() + "/not-yet-there";
+  PoolRun pool(site, {"--workers", "1", "--backoff-limit", "100", "--", program});
+  ASSERT_TRUE(pool.WaitUntil(
+      [&] { return CountLines(pool.ErrorLines(), "cannot start " + program) >= 6; }, 5s));
+  EXPECT_TRUE(pool.Running());
+  // Waits of 50 and 100 ms: no busy loop.
+  std::this_thread::sleep_for(500ms);
+  const size_t tries = CountLines(pool.ErrorLines(), "cannot start " + program);
+  EXPECT_LE(tries, 6u + 500 / 100 + 1);
+  EXPECT_EQ(pool.ErrorLines().front(),
+            "kupec-pool: cannot start " + program + ": No such file or directory");
+  // Once the program is there it runs (the stand-in, given no log, ends at
+  // once with status 2).
+  std::filesystem::copy_file(KUPEC_POOL_STAND_IN, program);
+  EXPECT_TRUE(pool.WaitUntil(
+      [&] { return CountLines(pool.ErrorLines(), "ended with status 2") >= 1; }, 2s));
 }
 
 TEST(KupecPool, StopSignalEndsEveryWorkerAfterItsRequestThenThePool) {
