@@ -80,7 +80,7 @@ def main():
     args = parser.parse_args()
     build = Path(args.build).resolve()
     floor = build / "bench" / "fcgi_floor"
-    for tool in ("wrk", "nginx", "lighttpd", "spawn-fcgi", "multiwatch"):
+    for tool in ("wrk", "nginx", "lighttpd", "spawn-fcgi"):
         if not shutil.which(tool):
             sys.exit("%s is missing (scripts/install-deps)" % tool)
 
