@@ -167,6 +167,25 @@ TEST(ReliabilityFault, BrokenHostsDirectoryOrCartFileGivesAClearPageAndTouchesNo
        },
        false,
        {kCannotCreate, kPage, kCannotOpen, kCannotOpen}},
+      // A second name of some other file is no cart either: served, it
+      // would hand that file's lines to whoever asks under this Host.
+      {"cart file is a hard link to a private file outside",
+       [](const ScratchSite& site) {
+         site.WriteFile("outside/private", "secret line\r\n1\r\n2\r\n");
+         fs::permissions(site.Path() + "/outside/private", fs::perms(0600));
+         fs::create_hard_link(site.Path() + "/outside/private",
+                              site.HostsPath() + "/" + std::string(kHost));
+       },
+       false,
+       {kCannotCreate, kPage, kCannotOpen, kCannotOpen}},
+      {"cart file is a hard link to another cart",
+       [](const ScratchSite& site) {
+         site.WriteFile("Hosts/other.test", CartBytes(kThree));
+         fs::create_hard_link(site.HostsPath() + "/other.test",
+                              site.HostsPath() + "/" + std::string(kHost));
+       },
+       false,
+       {kCannotCreate, kPage, kCannotOpen, kCannotOpen}},
       // No open waits for a writer that never comes.
       {"cart file is a named pipe",
        [](const ScratchSite& site) {
@@ -234,6 +253,8 @@ TEST(ReliabilityFault, BrokenHostsDirectoryOrCartFileGivesAClearPageAndTouchesNo
       const Answer answer =
           AskControlled(site, requests[r], FilePermissionsObeyed(c.obey_file_permissions));
       ExpectAnswer(answer, c.answers[r]);
+      // Nothing of a file outside Hosts/ reaches any answer.
+      EXPECT_EQ(answer.page.find("secret line"), std::string::npos);
       // Clear at once: no waiting out the lock wait bound (5 s) for a lock
       // that nobody holds. Half of it leaves room for a busy machine.
       EXPECT_LT(answer.took, kCartLockWait / 2);
