@@ -278,6 +278,32 @@ TEST(ReliabilityFault, BrokenHostsDirectoryOrCartFileGivesAClearPageAndTouchesNo
               std::size(cases));
 }
 
+// A removal that empties the cart must delete it; on a read-only Hosts/ it
+// cannot. The cart stays as it was, the answer is the cart page that shows
+// it (a failed deletion is no error page), and the error log gets one line
+// that says why, led by the program's name.
+TEST(ReliabilityFault, AFailedDeletionShowsTheCartStillThereAndLogsWhy) {
+  ScratchSite site;
+  site.WriteFile(kCart, CartBytes(kThree));
+  fs::permissions(site.HostsPath(), fs::perms(0555));
+  const auto tree = TreeOf(site.Path());
+  const testing::ProgramResult result = RunControlled(
+      ProgramRunFor(site.Path(), RemovalRequest({0, 1, 2})), FilePermissionsObeyed(true));
+  fs::permissions(site.HostsPath(), fs::perms(0755));
+  ASSERT_NE(result.exit_code, kControlsFailed) << "the test could not drop the overrides";
+  const Answer answer = ParseAnswer(result);
+  ExpectAnswer(answer, {200, "", ""});
+  EXPECT_EQ(ListedEntries(answer.page), kThree);
+  EXPECT_EQ(TreeOf(site.Path()), tree);
+  EXPECT_EQ(result.error, "KupecCGI.exe: The cart file " + kCart +
+                              " cannot be removed: Permission denied; it stays as it was\n");
+  // With the directory writable again, the same removal empties the cart.
+  const Answer again = Ask(site.Path(), RemovalRequest({0, 1, 2}));
+  EXPECT_EQ(again.status, 200) << again.message;
+  EXPECT_TRUE(IsEmptyCartPage(again.page));
+  EXPECT_FALSE(fs::exists(site.Path() + "/" + kCart));
+}
+
 // Host values that spell a way out of Hosts/, or names that cannot be files.
 TEST(ReliabilityFault, NoHostValueReachesOutsideHosts) {
   struct HostCase {
