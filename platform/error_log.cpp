@@ -36,4 +36,11 @@ void AppendLogEscaped(std::string& out, std::string_view text, size_t limit) {
   if (cut) out.append("...");
 }
 
+std::string PrintableText(std::string_view text) {
+  std::string printable;
+  printable.reserve(text.size());
+  AppendLogEscaped(printable, text, text.size());
+  return printable;
+}
+
 }  // namespace kupec

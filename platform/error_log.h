@@ -20,5 +20,7 @@ void LogLine(std::string_view text);
 // backslash and the double quote as they are, every other byte as \xHH, at
 // most limit bytes of text, cut ones marked "...".
 void AppendLogEscaped(std::string& out, std::string_view text, size_t limit);
+// The same, whole.
+std::string PrintableText(std::string_view text);
 
 }  // namespace kupec

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error_log.h"
 #include "platform/exceptions.h"
 #include "shop/cart_expiry.h"
 
@@ -23,22 +24,6 @@ constexpr std::string_view kUsage =
     "usage: kupec-carts expire [--dry-run] DAYS\n"
     "  run in the site directory; removes carts unchanged for DAYS days\n"
     "  (0 to 36500) and side files left by killed requests\n";
-
-// A file name as a line of text: any byte outside printable ASCII as \xNN,
-// so a Host value cannot write control sequences to the operator's terminal.
-std::string Printable(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      text += c;
-    } else {
-      text.append("\\x").append(1, kHex[byte >> 4]).append(1, kHex[byte & 15]);
-    }
-  }
-  return text;
-}
 
 bool ReadDays(std::string_view text, int64_t& days) {
   if (text.empty() || text.size() > 5) return false;
@@ -71,7 +56,7 @@ int main(int argc, char** argv) {
     const kupec::ExpiryReport report = kupec::ExpireCarts(
         "Hosts", static_cast<int64_t>(std::time(nullptr)), days * 86400, dry_run,
         [](kupec::ExpiryAction action, const std::string& path, std::string_view error) {
-          const std::string shown = Printable(path);
+          const std::string shown = kupec::PrintableText(path);
           switch (action) {
             case kupec::ExpiryAction::kRemoved:
               std::printf("removed %s\n", shown.c_str());
@@ -81,7 +66,7 @@ int main(int argc, char** argv) {
               break;
             case kupec::ExpiryAction::kFailed:
               std::fprintf(stderr, "kupec-carts: kept %s: %s\n", shown.c_str(),
-                           Printable(error).c_str());
+                           kupec::PrintableText(error).c_str());
               break;
           }
         });
@@ -89,7 +74,7 @@ int main(int argc, char** argv) {
                 report.kept, report.failed);
     return report.failed == 0 ? 0 : 1;
   } catch (const kupec::Exception& error) {
-    std::fprintf(stderr, "kupec-carts: %s\n", Printable(error.Message()).c_str());
+    std::fprintf(stderr, "kupec-carts: %s\n", kupec::PrintableText(error.Message()).c_str());
     return 1;
   }
 }

@@ -51,6 +51,11 @@ TCartDirectory::TCartDirectory(std::string_view cart_path) {
   if (!directory_.IsOpen()) open_error_ = errno;
 }
 
+TCartDirectory::TCartDirectory(int directory, std::string_view cart_name)
+    : directory_(::fcntl(directory, F_DUPFD_CLOEXEC, 0)), cart_name_(cart_name) {
+  if (!directory_.IsOpen()) open_error_ = errno;
+}
+
 int TCartDirectory::Open(std::string_view name, int flags, mode_t mode) const noexcept {
   if (!directory_.IsOpen()) {
     errno = open_error_;

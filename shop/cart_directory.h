@@ -20,6 +20,10 @@ class TCartDirectory {
   // is the cart's name inside it. A directory that cannot be opened makes
   // every operation below fail with the error the opening met.
   explicit TCartDirectory(std::string_view cart_path);
+  // The cart cart_name in a directory the caller holds open: a copy of the
+  // descriptor is kept, and no path is looked up again, whatever has been
+  // renamed or linked in the directory's place since it was opened.
+  TCartDirectory(int directory, std::string_view cart_name);
 
   const std::string& CartName() const noexcept { return cart_name_; }
 

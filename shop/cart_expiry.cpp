@@ -1,12 +1,17 @@
 #include "shop/cart_expiry.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <memory>
+#include <utility>
 
 #include "platform/exceptions.h"
+#include "shop/cart_directory.h"
 #include "shop/cart_owner.h"
 #include "shop/cart_side_file.h"
 #include "shop/cart_store.h"
@@ -27,14 +32,69 @@ EntryKind KindOf(std::string_view name) {
   return EntryKind::kSideFile;
 }
 
+// The directory's part of path and its last name ("." and "Hosts" for
+// "Hosts").
+std::pair<std::string, std::string> SplitLastName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+EInOutError CannotReadError(const std::string& directory) {
+  return EInOutError(QuotedMessage("The directory ", directory, " cannot be read"));
+}
+
+// The carts' directory, opened once for the whole run: every look-up and
+// removal goes through this descriptor, so a directory renamed or swapped
+// for a link meanwhile leads nowhere else. The directory may itself be a
+// symbolic link (carts kept on another disk); that link is followed only
+// when it belongs to root or to the user running expiry. A link planted by
+// another user who may write the site directory would turn the removals
+// on whatever directory it names.
+TFileHandle OpenCartDirectoryOnce(const std::string& directory) {
+  constexpr int kListingFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  const auto [parent_path, name] = SplitLastName(directory);
+  const TFileHandle parent(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.IsOpen()) throw CannotReadError(directory);
+  TFileHandle held(::openat(parent.Get(), name.c_str(), kListingFlags | O_NOFOLLOW));
+  if (held.IsOpen()) return held;
+  // A link there fails as no directory (ENOTDIR, with O_DIRECTORY) or ELOOP.
+  if (errno != ENOTDIR && errno != ELOOP) throw CannotReadError(directory);
+  // The link itself, so the owner checked is that of the link followed.
+  const TFileHandle link(::openat(parent.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info;
+  if (!link.IsOpen() || ::fstat(link.Get(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+    throw CannotReadError(directory);
+  }
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    throw EInOutError(QuotedMessage("The directory ", directory,
+                                    " is a symbolic link of another user; it is not followed"));
+  }
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(link.Get(), "", target.data(), target.size());
+  if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+    throw CannotReadError(directory);
+  }
+  target.resize(static_cast<size_t>(length));
+  held = TFileHandle(::openat(parent.Get(), target.c_str(), kListingFlags));
+  if (!held.IsOpen()) throw CannotReadError(directory);
+  return held;
+}
+
 }  // namespace
 
 ExpiryReport ExpireCarts(
     const std::string& directory, int64_t now, int64_t max_age, bool dry_run,
     const std::function<void(ExpiryAction, const std::string&, std::string_view)>& on_entry) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-  if (!dir) throw EInOutError(QuotedMessage("The directory ", directory, " cannot be read"));
-  const TCartDirectory side_files(directory + "/");
+  const TFileHandle held = OpenCartDirectoryOnce(directory);
+  // The listing reads through a copy of the descriptor, which it closes.
+  const int listed = ::fcntl(held.Get(), F_DUPFD_CLOEXEC, 0);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(listed >= 0 ? ::fdopendir(listed) : nullptr, ::closedir);
+  if (!dir) {
+    if (listed >= 0) ::close(listed);
+    throw CannotReadError(directory);
+  }
+  const TCartDirectory side_files(held.Get(), "");
   ExpiryReport report;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
@@ -42,8 +102,14 @@ ExpiryReport ExpireCarts(
     const std::string path = directory + "/" + std::string(name);
     struct stat info;
     // Only regular files are the store's; anything else was put there by hand.
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::fstatat(held.Get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
     const EntryKind kind = KindOf(name);
+    const TCartDirectory cart(held.Get(), kind == EntryKind::kCart ? name : std::string_view());
+    // A second name of some other file is no cart, as a link is none.
+    if (kind == EntryKind::kCart && !CartExists(cart)) continue;
     const int64_t cutoff = now - (kind == EntryKind::kCart ? max_age : kLeftoverSideFileAge);
     if (static_cast<int64_t>(info.st_mtime) >= cutoff) {
       ++report.kept;
@@ -57,7 +123,7 @@ ExpiryReport ExpireCarts(
     try {
       bool removed = false;
       if (kind == EntryKind::kCart) {
-        removed = RemoveCartUnchangedSince(path, cutoff);
+        removed = RemoveCartUnchangedSince(cart, path, cutoff);
       } else {
         // Only one that no request holds; a second name of another file
         // stays (the next add to its cart takes it away).

@@ -23,12 +23,17 @@ struct ExpiryReport {
   int failed = 0;   // could not be removed; told through the callback
 };
 
-// Walks the directory (normally "Hosts") once. A cart whose last change lies
+// Walks the directory (normally "Hosts") once, opened once: nothing in it
+// is looked up by path again, so a directory swapped for a link during the
+// run changes nothing. The directory may be a symbolic link only when the
+// link belongs to root or to the user running expiry. Files that are no
+// carts (links, hard links to other files, directories) are left alone and
+// not counted. A cart whose last change lies
 // more than max_age seconds before now is removed; a side file older than
 // kLeftoverSideFileAge too. A dry run only tells what it would remove and
 // takes no lock. Each outcome other than "kept" is told to on_entry with the
 // file's path and, for a failure, the error's message. EInOutError when the
-// directory cannot be read.
+// directory cannot be read or is a link of another user.
 ExpiryReport ExpireCarts(
     const std::string& directory, int64_t now, int64_t max_age, bool dry_run,
     const std::function<void(ExpiryAction, const std::string&, std::string_view)>& on_entry);

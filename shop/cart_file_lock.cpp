@@ -1,7 +1,6 @@
 #include "shop/cart_file_lock.h"
 
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,11 +44,6 @@ bool LockCartFile(int fd, CartLockKind kind, std::chrono::steady_clock::time_poi
         std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
-}
-
-bool IsRegularFile(int fd) noexcept {
-  struct stat info;
-  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace kupec

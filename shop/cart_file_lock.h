@@ -42,7 +42,4 @@ enum class CartLockKind { kShared, kExclusive };
 // lock goes when the file is closed, after its last write is flushed.
 bool LockCartFile(int fd, CartLockKind kind, std::chrono::steady_clock::time_point deadline);
 
-// True when fd is a regular file (not a directory, pipe or device).
-bool IsRegularFile(int fd) noexcept;
-
 }  // namespace kupec

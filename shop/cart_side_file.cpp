@@ -131,6 +131,20 @@ void RemoveLeftoverSideFiles(const TCartDirectory& directory, SideFileKind kind)
   }
 }
 
+nlink_t SideFileNamesOf(const TCartDirectory& directory, const struct stat& file) noexcept {
+  nlink_t names = 0;
+  for (const SideFileKind kind : {SideFileKind::kNewCart, SideFileKind::kRewrite}) {
+    for (int attempt = 0; attempt < kSideFileNames; ++attempt) {
+      struct stat info;
+      if (directory.Stat(SideFileName(directory.CartName(), kind, attempt), info) &&
+          SameFile(info, file)) {
+        ++names;
+      }
+    }
+  }
+  return names;
+}
+
 bool RemoveSideFileIfLeftover(const TCartDirectory& directory, std::string_view name) noexcept {
   return ClearSideFileName(directory, name, false, Clock::time_point::min()) == Occupant::kRemoved;
 }

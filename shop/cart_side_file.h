@@ -17,6 +17,8 @@
 // none is ever written by two requests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -49,6 +51,11 @@ TFileHandle CreateSideFile(const TCartDirectory& directory, SideFileKind kind,
 // those no request holds. For a caller that holds the cart's lock, with the
 // cart still in place. Never waits.
 void RemoveLeftoverSideFiles(const TCartDirectory& directory, SideFileKind kind) noexcept;
+
+// How many of the directory's cart's side file names are names of the file
+// with the given status. Only a first add put in place by link and unlink
+// (see cart_directory.h) ever gives a cart such a second name.
+nlink_t SideFileNamesOf(const TCartDirectory& directory, const struct stat& file) noexcept;
 
 // Removes the side file name from the directory when it is a leftover that no
 // other file shares (see above). True when it went. Never waits.

@@ -109,13 +109,31 @@ bool CannotBeCreated(int error) {
   return error == EISDIR || error == ELOOP || error == ENAMETOOLONG || error == ENOTDIR;
 }
 
+// True when the cart's file, of which first is a status, has a name other
+// than the cart's own and its side file names: a hard link planted in the
+// directory, which makes some other file readable and writable as a cart.
+// The link count is taken again (by restat) after the side file names are
+// looked at: a first add that puts its cart in place by link and unlink
+// only ever takes a side file name away meanwhile, so its cart is never
+// taken for a planted link.
+template <typename Restat>
+bool HasForeignName(const TCartDirectory& directory, const struct stat& first, Restat restat) {
+  if (first.st_nlink <= 1) return false;
+  const nlink_t side_names = SideFileNamesOf(directory, first);
+  struct stat now;
+  // A file that cannot be looked at again is refused rather than served.
+  if (!restat(now) || now.st_dev != first.st_dev || now.st_ino != first.st_ino) return true;
+  return now.st_nlink > 1 + side_names;
+}
+
 // Opens the directory's cart with the flags and takes the lock, opening again
 // whenever the file it waited for was renamed over by a rewrite or deleted
 // meanwhile, or a network file system calls the handle stale (the file was
 // replaced through another machine). False when no file is at the name;
-// raises EFOpenError when it is no regular file, cannot be opened or stays
-// locked past the deadline (EFCreateError for an open for writing where no
-// cart can be).
+// raises EFOpenError when it is no regular file, has a name outside the
+// cart (see HasForeignName), cannot be opened or stays locked past the
+// deadline (EFCreateError for an open for writing where no cart can be: a
+// symbolic link or a second name of another file at the cart's name).
 bool LockFileAtName(const TCartDirectory& directory, const std::string& path, int flags,
                     CartLockKind kind, Clock::time_point deadline, TFileHandle& file) {
   for (;;) {
@@ -129,7 +147,15 @@ bool LockFileAtName(const TCartDirectory& directory, const std::string& path, in
       }
       throw CannotOpenError(path);
     }
-    if (!IsRegularFile(file.Get())) throw CannotOpenError(path);
+    struct stat info;
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) throw CannotOpenError(path);
+    // Checked before the lock, so a planted link never waits on another
+    // program's lock of that file either.
+    if (HasForeignName(directory, info,
+                       [&](struct stat& now) { return ::fstat(file.Get(), &now) == 0; })) {
+      if ((flags & O_ACCMODE) != O_RDONLY) throw CannotCreateError(path);
+      throw CannotOpenError(path);
+    }
     if (!LockCartFile(file.Get(), kind, deadline)) {
       if (errno == ESTALE && !TimeIsUp(deadline)) continue;
       throw CannotOpenError(path);
@@ -174,10 +200,15 @@ std::string VisitorCartFileName(std::string_view id) {
   return path;
 }
 
-bool CartExists(std::string_view path) {
-  const TCartDirectory directory(path);
+bool CartExists(const TCartDirectory& directory) {
   struct stat info;
-  return directory.Stat(directory.CartName(), info) && S_ISREG(info.st_mode);
+  if (!directory.Stat(directory.CartName(), info) || !S_ISREG(info.st_mode)) return false;
+  return !HasForeignName(
+      directory, info, [&](struct stat& now) { return directory.Stat(directory.CartName(), now); });
+}
+
+bool CartExists(std::string_view path) {
+  return CartExists(TCartDirectory(path));
 }
 
 std::optional<TStringList> LoadCartIfPresent(std::string_view path_text) {
@@ -358,9 +389,13 @@ void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
   if (!side.Close()) throw StreamWriteError();
 }
 
-bool RemoveCartUnchangedSince(std::string_view path_text, int64_t cutoff) {
+bool RemoveCartUnchangedSince(std::string_view path, int64_t cutoff) {
+  return RemoveCartUnchangedSince(TCartDirectory(path), path, cutoff);
+}
+
+bool RemoveCartUnchangedSince(const TCartDirectory& directory, std::string_view path_text,
+                              int64_t cutoff) {
   const std::string path(path_text);
-  const TCartDirectory directory(path);
   TFileHandle file;
   if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kExclusive,
                       Clock::now() + kCartLockWait, file)) {

@@ -7,7 +7,8 @@
 // over it, so a process killed midway leaves the old cart or the new one,
 // never a torn one. Every file is reached through the directory's descriptor
 // (see cart_directory.h): a cart name that is a symbolic link, a pipe or a
-// directory is no cart. Files are only ever closed, never unlocked: the lock
+// directory is no cart, and neither is a file with a second name elsewhere
+// (a hard link). Files are only ever closed, never unlocked: the lock
 // goes with the last write flushed.
 #pragma once
 
@@ -39,8 +40,11 @@ std::string CartFileName(std::string_view host);
 std::string VisitorCartFileName(std::string_view id);
 constexpr std::string_view kVisitorCartPrefix = "\\visitor.";
 
-// True when a regular file exists at the path (a symbolic link is none).
+// True when a regular file exists at the path that has no name but the
+// cart's own: a symbolic link is none, and neither is a hard link to some
+// other file (a file with a second name outside the cart's side files).
 bool CartExists(std::string_view path);
+bool CartExists(const TCartDirectory& directory);
 
 // The file's lines, read under a shared lock. CR LF, CR alone and LF alone
 // end a line; text after the last line end is a last line. Raises
@@ -141,6 +145,10 @@ void SaveCart(TLockedCart& cart, std::span<const std::string> lines);
 // EFOpenError when it stays locked past the lock wait; EInOutError when it
 // cannot be removed.
 bool RemoveCartUnchangedSince(std::string_view path, int64_t cutoff);
+// The same for the directory's cart, in a directory held open: path only
+// names it in messages.
+bool RemoveCartUnchangedSince(const TCartDirectory& directory, std::string_view path,
+                              int64_t cutoff);
 
 // Deletes the cart while the lock is held, and the leftovers of killed
 // requests among its side files. False when the deletion failed; the file

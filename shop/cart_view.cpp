@@ -1,8 +1,12 @@
 // The cart page with a checkbox per entry, the empty-cart page, and the
 // removal of the ticked entries.
+#include <cerrno>
+#include <cstring>
+
 #include "gateway/html_escape.h"
 #include "gateway/web_request.h"
 #include "gateway/web_response.h"
+#include "platform/error_log.h"
 #include "platform/exceptions.h"
 #include "shop/cart_listing.h"
 #include "shop/cart_owner.h"
@@ -93,8 +97,16 @@ void TWebModule1::WebModule1WebActionItem4Action(TObject& Sender, TWebRequest& R
     if (!remaining.empty()) {
       SaveCart(cart, remaining);
     } else if (!DeleteCart(cart)) {
-      // A cart that cannot be deleted stays as it was; the view below shows
-      // it, which tells the visitor.
+      // A cart that cannot be deleted stays as it was and the view below
+      // shows it, which tells the visitor; the page stays a cart page, not
+      // an error. The operator learns why from the error log.
+      const int error = errno;
+      std::string line = "The cart file ";
+      AppendLogEscaped(line, path, path.size());
+      line.append(" cannot be removed: ")
+          .append(std::strerror(error))
+          .append("; it stays as it was");
+      LogLine(line);
     }
   }
   WebModule1WebActionItem3Action(Sender, Request, Response, Handled);

@@ -47,6 +47,11 @@ TEST(CartExpiry, OldCartsOfBothModesAndLeftoverSideFilesGoTheRestStays) {
     SetAge(site, name, age);
   }
   std::filesystem::create_directory(site.HostsPath() + "/a-directory");
+  // A second name of a file outside is no cart: never counted nor removed.
+  site.WriteFile("outside/private", cart);
+  SetAge(site, "outside/private", 31 * kDay);
+  std::filesystem::create_hard_link(site.Path() + "/outside/private",
+                                    site.HostsPath() + "/linked.test");
 
   const ProgramResult dry = Expire(site, {"expire", "--dry-run", "30"});
   EXPECT_EQ(dry.exit_code, 0) << dry.error;
@@ -58,14 +63,16 @@ TEST(CartExpiry, OldCartsOfBothModesAndLeftoverSideFilesGoTheRestStays) {
         << dry.output;
   }
   EXPECT_TRUE(dry.output.ends_with("would remove 4, kept 2, failed 0\n")) << dry.output;
-  EXPECT_EQ(TreeOf(site.HostsPath()).size(), files.size() + 1);  // nothing removed
+  EXPECT_EQ(TreeOf(site.HostsPath()).size(), files.size() + 2);  // nothing removed
 
   const ProgramResult run = Expire(site, {"expire", "30"});
   EXPECT_EQ(run.exit_code, 0) << run.error;
   EXPECT_TRUE(run.output.ends_with("removed 4, kept 2, failed 0\n")) << run.output;
   std::vector<std::string> left;
   for (const auto& [name, kind] : TreeOf(site.HostsPath())) left.push_back(name);
-  EXPECT_EQ(left, (std::vector<std::string>{"\\new.4243", "a-directory", "young.test"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"\\new.4243", "a-directory", "linked.test", "young.test"}));
+  EXPECT_EQ(std::filesystem::hard_link_count(site.Path() + "/outside/private"), 2u);
 }
 
 TEST(CartExpiry, WrongWordsAreRefusedAndTouchNothing) {

@@ -167,6 +167,25 @@ TEST(ReliabilityFault, BrokenHostsDirectoryOrCartFileGivesAClearPageAndTouchesNo
        },
        false,
        {kCannotCreate, kPage, kCannotOpen, kCannotOpen}},
+      // A second name of some other file is no cart either: served, it
+      // would hand that file's lines to whoever asks under this Host.
+      {"cart file is a hard link to a private file outside",
+       [](const ScratchSite& site) {
+         site.WriteFile("outside/private", "secret line\r\n1\r\n2\r\n");
+         fs::permissions(site.Path() + "/outside/private", fs::perms(0600));
+         fs::create_hard_link(site.Path() + "/outside/private",
+                              site.HostsPath() + "/" + std::string(kHost));
+       },
+       false,
+       {kCannotCreate, kPage, kCannotOpen, kCannotOpen}},
+      {"cart file is a hard link to another cart",
+       [](const ScratchSite& site) {
+         site.WriteFile("Hosts/other.test", CartBytes(kThree));
+         fs::create_hard_link(site.HostsPath() + "/other.test",
+                              site.HostsPath() + "/" + std::string(kHost));
+       },
+       false,
+       {kCannotCreate, kPage, kCannotOpen, kCannotOpen}},
       // No open waits for a writer that never comes.
       {"cart file is a named pipe",
        [](const ScratchSite& site) {
@@ -234,6 +253,8 @@ TEST(ReliabilityFault, BrokenHostsDirectoryOrCartFileGivesAClearPageAndTouchesNo
       const Answer answer =
           AskControlled(site, requests[r], FilePermissionsObeyed(c.obey_file_permissions));
       ExpectAnswer(answer, c.answers[r]);
+      // Nothing of a file outside Hosts/ reaches any answer.
+      EXPECT_EQ(answer.page.find("secret line"), std::string::npos);
       // Clear at once: no waiting out the lock wait bound (5 s) for a lock
       // that nobody holds. Half of it leaves room for a busy machine.
       EXPECT_LT(answer.took, kCartLockWait / 2);
@@ -255,6 +276,32 @@ TEST(ReliabilityFault, BrokenHostsDirectoryOrCartFileGivesAClearPageAndTouchesNo
   }
   std::printf("[ figures  ] faults: %d requests on %zu broken sites, each a clear page\n", tried,
               std::size(cases));
+}
+
+// A removal that empties the cart must delete it; on a read-only Hosts/ it
+// cannot. The cart stays as it was, the answer is the cart page that shows
+// it (a failed deletion is no error page), and the error log gets one line
+// that says why, led by the program's name.
+TEST(ReliabilityFault, AFailedDeletionShowsTheCartStillThereAndLogsWhy) {
+  ScratchSite site;
+  site.WriteFile(kCart, CartBytes(kThree));
+  fs::permissions(site.HostsPath(), fs::perms(0555));
+  const auto tree = TreeOf(site.Path());
+  const testing::ProgramResult result = RunControlled(
+      ProgramRunFor(site.Path(), RemovalRequest({0, 1, 2})), FilePermissionsObeyed(true));
+  fs::permissions(site.HostsPath(), fs::perms(0755));
+  ASSERT_NE(result.exit_code, kControlsFailed) << "the test could not drop the overrides";
+  const Answer answer = ParseAnswer(result);
+  ExpectAnswer(answer, {200, "", ""});
+  EXPECT_EQ(ListedEntries(answer.page), kThree);
+  EXPECT_EQ(TreeOf(site.Path()), tree);
+  EXPECT_EQ(result.error, "KupecCGI.exe: The cart file " + kCart +
+                              " cannot be removed: Permission denied; it stays as it was\n");
+  // With the directory writable again, the same removal empties the cart.
+  const Answer again = Ask(site.Path(), RemovalRequest({0, 1, 2}));
+  EXPECT_EQ(again.status, 200) << again.message;
+  EXPECT_TRUE(IsEmptyCartPage(again.page));
+  EXPECT_FALSE(fs::exists(site.Path() + "/" + kCart));
 }
 
 // Host values that spell a way out of Hosts/, or names that cannot be files.

@@ -317,6 +317,52 @@ TEST_F(CartStore, FilesPlantedAtSideFileNamesAreLeftAlone) {
   }
 }
 
+// A cart's file has one name, or, left by a first add killed between its
+// link and its unlink, a second one at its own side file's name. A file
+// with a name anywhere else is some other file: refused as a link is.
+TEST_F(CartStore, ASecondNameOfItsOwnIsACartAnyOtherNameMakesItNone) {
+  const std::string own_side = "Hosts/" + SideFileName("shop.test", SideFileKind::kNewCart, 0);
+  const std::string cart = "Mines\r\n1\r\n150\r\n";
+  WriteCart(cart);
+  std::filesystem::create_hard_link("Hosts/shop.test", own_side);
+  EXPECT_TRUE(CartExists("Hosts/shop.test"));
+  EXPECT_EQ(LoadCart("Hosts/shop.test").Count(), 3);
+  { TLockedCart update = OpenCartForUpdate("Hosts/shop.test"); }
+
+  std::filesystem::create_directory("outside");
+  std::filesystem::create_hard_link("Hosts/shop.test", "outside/private");
+  struct Refusal {
+    const char* what;
+    std::function<void()> use;
+    const char* kind;
+    const char* message;
+  } refusals[] = {
+      {"load", [] { LoadCart("Hosts/shop.test"); }, "EFOpenError",
+       "Cannot open file Hosts/shop.test"},
+      {"load if present", [] { LoadCartIfPresent("Hosts/shop.test"); }, "EFOpenError",
+       "Cannot open file Hosts/shop.test"},
+      {"update", [] { OpenCartForUpdate("Hosts/shop.test"); }, "EFOpenError",
+       "Cannot open file Hosts/shop.test"},
+      {"append", [] { OpenCartForAppend("Hosts/shop.test"); }, "EFCreateError",
+       "Cannot create file Hosts/shop.test"},
+      {"expiry", [] { RemoveCartUnchangedSince("Hosts/shop.test", INT64_MAX); }, "EFOpenError",
+       "Cannot open file Hosts/shop.test"},
+  };
+  EXPECT_FALSE(CartExists("Hosts/shop.test"));
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    try {
+      r.use();
+      ADD_FAILURE() << "served";
+    } catch (const Exception& error) {
+      EXPECT_STREQ(error.ClassName(), r.kind);
+      EXPECT_EQ(error.Message(), r.message);
+    }
+  }
+  EXPECT_EQ(ReadCart(), cart);
+  EXPECT_EQ(std::filesystem::hard_link_count("outside/private"), 3u);
+}
+
 TEST_F(CartStore, AFirstAddWaitsForTheRequestHoldingItsSideFileAndJoinsItsCart) {
   // Another first add holds the side file: it was there first.
   const std::string side = "Hosts/" + SideFileName("shop.test", SideFileKind::kNewCart, 0);
