@@ -5,14 +5,20 @@
 namespace kupec {
 namespace {
 
-std::string_view program_name = "Kupec";
+// A copy: the name outlives the arguments it came from.
+char program_name_buffer[64] = "Kupec";
+std::string_view program_name = program_name_buffer;
 
 }  // namespace
 
 void NameLoggingProgram(const char* argv0) noexcept {
   if (argv0 == nullptr || *argv0 == '\0') return;
-  program_name = argv0;
-  program_name.remove_prefix(program_name.rfind('/') + 1);  // npos + 1 is 0
+  std::string_view name = argv0;
+  name.remove_prefix(name.rfind('/') + 1);  // npos + 1 is 0
+  name = name.substr(0, sizeof program_name_buffer - 1);
+  name.copy(program_name_buffer, name.size());
+  program_name_buffer[name.size()] = '\0';
+  program_name = std::string_view(program_name_buffer, name.size());
 }
 
 void LogLine(std::string_view text) {
@@ -22,24 +28,31 @@ void LogLine(std::string_view text) {
   WriteFully(kStandardError, line.data(), line.size());
 }
 
-void AppendLogEscaped(std::string& out, std::string_view text, size_t limit) {
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const bool cut = text.size() > limit;
-  for (char c : text.substr(0, limit)) {
+  for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"') {
+    if (byte >= 0x20 && byte < 0x7F && !(quoted && (byte == '\\' || byte == '"'))) {
       out += c;
     } else {
       out.append("\\x").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0xF]);
     }
   }
-  if (cut) out.append("...");
+}
+
+}  // namespace
+
+void AppendLogEscaped(std::string& out, std::string_view text, size_t limit) {
+  AppendEscaped(out, text.substr(0, limit), true);
+  if (text.size() > limit) out.append("...");
 }
 
 std::string PrintableText(std::string_view text) {
   std::string printable;
   printable.reserve(text.size());
-  AppendLogEscaped(printable, text, text.size());
+  AppendEscaped(printable, text, false);
   return printable;
 }
 

@@ -16,11 +16,12 @@ void NameLoggingProgram(const char* argv0) noexcept;
 // Writes "<program>: <text>\n" to standard error.
 void LogLine(std::string_view text);
 
-// Appends text as it may stand in a log line: printable ASCII but the
-// backslash and the double quote as they are, every other byte as \xHH, at
-// most limit bytes of text, cut ones marked "...".
+// Appends text as it may stand between double quotes in a log line:
+// printable ASCII but the backslash and the double quote as they are, every
+// other byte as \xHH, at most limit bytes of text, cut ones marked "...".
 void AppendLogEscaped(std::string& out, std::string_view text, size_t limit);
-// The same, whole.
+// Text as it may stand unquoted in a line: printable ASCII as it is, every
+// other byte as \xHH, so that it cannot end the line or forge another.
 std::string PrintableText(std::string_view text);
 
 }  // namespace kupec

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ constexpr size_t kResolverBufferLimit = 1 << 20;
 
 constexpr std::chrono::milliseconds kLookupBound{1000};
 constexpr std::chrono::seconds kRetryAfterFailure{60};
+constexpr std::chrono::milliseconds kChildGrace{50};
 
 // Reads what the child wrote until it closes its end or the deadline
 // passes; false then.
@@ -99,8 +101,18 @@ std::string LocalHostAddressWithin(std::chrono::milliseconds bound) {
     return {};
   }
   if (child == 0) {
-    // Ends itself should the parent's signal not reach it.
-    ::alarm(static_cast<unsigned>(bound.count() / 1000 + 2));
+    // The child ends itself at the bound (SIGALRM's default action): a
+    // confined process may signal no process but itself.
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(us / 1000000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    ::signal(SIGALRM, SIG_DFL);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
     ::close(pipe_ends[0]);
     const std::string address = LocalHostAddress();
     const ssize_t written = ::write(pipe_ends[1], address.data(), address.size());
@@ -108,9 +120,10 @@ std::string LocalHostAddressWithin(std::chrono::milliseconds bound) {
   }
   ::close(pipe_ends[1]);
   std::string address;
-  const bool answered = ReadUntilClosed(pipe_ends[0], deadline, address);
+  // A little past the child's own bound, so that its end is what ends the
+  // wait below.
+  const bool answered = ReadUntilClosed(pipe_ends[0], deadline + kChildGrace, address);
   ::close(pipe_ends[0]);
-  if (!answered) ::kill(child, SIGKILL);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
