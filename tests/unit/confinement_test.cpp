@@ -198,6 +198,9 @@ struct EscapeTargets {
   std::string unix_path;      // a listening unix socket beside Hosts/
   std::string abstract_name;  // a listening abstract unix socket
   std::string host_address;   // this machine's address as the payment finds it
+  // A descriptor of the file beside Hosts/, opened before confinement, as
+  // a server hands its error log to a CGI program as standard error.
+  int inherited_fd = -1;
 };
 EscapeTargets targets;
 
@@ -326,13 +329,16 @@ class ConfinementEscapes : public Confinement {
     unix_listener_ = ListeningUnixSocket(targets.unix_path, false);
     targets.abstract_name = "kupec-test-" + std::to_string(::getpid());
     abstract_listener_ = ListeningUnixSocket(targets.abstract_name, true);
+    targets.inherited_fd = ::open((directory_ + "/outside").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(targets.inherited_fd, 0);
     ASSERT_GE(tcp_listener_, 0);
     ASSERT_GE(udp_socket_, 0);
     ASSERT_GE(unix_listener_, 0);
     ASSERT_GE(abstract_listener_, 0);
   }
   void TearDown() override {
-    for (int fd : {tcp_listener_, udp_socket_, unix_listener_, abstract_listener_}) {
+    for (int fd :
+         {tcp_listener_, udp_socket_, unix_listener_, abstract_listener_, targets.inherited_fd}) {
       if (fd >= 0) ::close(fd);
     }
     Confinement::TearDown();
@@ -370,6 +376,14 @@ TEST_F(ConfinementEscapes, EveryEscapeWorksUnrestrictedAndIsRefusedToAShopProces
       {"connect to an abstract unix socket",
        [](const std::string&) { return ConnectUnix(targets.abstract_name, true); }, false, EPERM,
        scoping ? EPERM : kAny, EPERM},
+      {"a signal to its process group",
+       [](const std::string&) { return ::kill(0, 0) == 0 ? 0 : errno; }, false, EPERM, kAny, EPERM},
+      {"a signal to every process",
+       [](const std::string&) { return ::kill(-1, 0) == 0 ? 0 : errno; }, false, EPERM, kAny,
+       EPERM},
+      {"fchmod of a descriptor it was given",
+       [](const std::string&) { return ::fchmod(targets.inherited_fd, 0777) == 0 ? 0 : errno; },
+       false, EPERM, kAny, EPERM},
       {"a signal to the parent process",
        [](const std::string&) { return ::kill(::getppid(), 0) == 0 ? 0 : errno; }, false, EPERM,
        scoping ? EPERM : kAny, EPERM},
