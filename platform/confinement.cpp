@@ -20,6 +20,7 @@ namespace {
 struct RulesetAttributes {
   uint64_t handled_access_fs;
   uint64_t handled_access_net;  // ABI 4 on
+  uint64_t scoped;              // ABI 6 on
 };
 
 struct [[gnu::packed]] PathBeneathAttributes {
@@ -43,8 +44,10 @@ constexpr uint64_t kIoctlDevice = 1ULL << 15;  // ABI 5
 // remove directory, remove file, make char, dir, regular, sock, fifo, block,
 // symlink.
 constexpr uint64_t kAbi1Rights = (1ULL << 13) - 1;
-constexpr uint64_t kBindTcp = 1ULL << 0;     // ABI 4
-constexpr uint64_t kConnectTcp = 1ULL << 1;  // ABI 4
+constexpr uint64_t kBindTcp = 1ULL << 0;                  // ABI 4
+constexpr uint64_t kConnectTcp = 1ULL << 1;               // ABI 4
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
 
 constexpr uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDevice;
 
@@ -55,8 +58,8 @@ long CreateRuleset(const RulesetAttributes* attributes, size_t size, unsigned fl
 // The rights this ABI handles: all it knows, so that none is left allowed
 // by being unknown to the ruleset.
 RulesetAttributes HandledRights(int abi) {
-  RulesetAttributes handled{kAbi1Rights | kRefer | kTruncate | kIoctlDevice,
-                            kBindTcp | kConnectTcp};
+  RulesetAttributes handled{kAbi1Rights | kRefer | kTruncate | kIoctlDevice, kBindTcp | kConnectTcp,
+                            kScopeAbstractUnixSocket | kScopeSignal};
   // As the kernel's documentation negotiates: each older ABI lacks what
   // the newer ones added.
   switch (abi) {
@@ -71,8 +74,11 @@ RulesetAttributes HandledRights(int abi) {
       [[fallthrough]];
     case 4:
       handled.handled_access_fs &= ~kIoctlDevice;
+      [[fallthrough]];
+    case 5:
+      handled.scoped = 0;
       break;
-    default:  // 5 on: scoping (6) and logging (7) add no file or TCP right
+    default:  // 6 on; logging (7) adds no right
       break;
   }
   return handled;
@@ -153,23 +159,36 @@ TConfinementOutcome ConfineProcess(const TConfinementRules& rules) {
   }
   outcome.in_force = true;
   outcome.tcp_refused = handled.handled_access_net != 0;
+  outcome.scoped = handled.scoped != 0;
   return outcome;
 }
 
-std::string DescribeConfinement(const TConfinementOutcome& outcome) {
+std::string DescribeConfinement(const TConfinementOutcome& outcome,
+                                const TSystemCallFilterOutcome& filter) {
   std::string text;
   if (!outcome.in_force) {
     text = "not in force: ";
     text += outcome.reason;
-    return text;
+    text += ";";
+  } else {
+    text = "in force: Landlock ABI ";
+    AppendDecimal(text, outcome.abi);
+    text += ", files only in ";
+    AppendDecimal(text, outcome.paths_allowed);
+    text += " allowed paths";
+    text += outcome.tcp_refused ? ", TCP bind and connect refused"
+                                : ", TCP not restricted (this ABI has no TCP rights)";
+    text += outcome.scoped ? ", signals and abstract unix sockets scoped"
+                           : ", signals and abstract unix sockets not scoped (this ABI has no "
+                             "scoping)";
+    text += ",";
   }
-  text = "in force: Landlock ABI ";
-  AppendDecimal(text, outcome.abi);
-  text += ", files only in ";
-  AppendDecimal(text, outcome.paths_allowed);
-  text += " allowed paths";
-  text += outcome.tcp_refused ? ", TCP bind and connect refused"
-                              : ", TCP not restricted (this ABI has no TCP rights)";
+  if (filter.in_force) {
+    text += " system-call filter in force";
+  } else {
+    text += " system-call filter not in force: ";
+    text += filter.reason;
+  }
   return text;
 }
 

@@ -1,12 +1,16 @@
 // Confinement: a process takes away its own rights to the file system and to
 // TCP with Landlock, so that whatever goes wrong in it later, the kernel lets
-// it reach only the files it was given. Rights cannot come back, and they
+// it reach only the files it was given; where the kernel can, it also stops
+// it from signalling processes and reaching abstract unix sockets outside
+// its own confinement. Rights cannot come back, and they
 // pass to every thread and child started afterwards; the call confines the
 // calling thread, so a program makes it while it has no other.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "platform/system_call_filter.h"
 
 namespace kupec {
 
@@ -27,19 +31,24 @@ struct TConfinementOutcome {
   bool in_force = false;
   int abi = 0;               // the Landlock ABI the kernel offers; 0: none
   bool tcp_refused = false;  // TCP bind and connect taken away too (ABI 4 on)
-  int paths_allowed = 0;     // paths of the rules that exist and were granted
-  std::string reason;        // why confinement is not in force
+  // Signals to processes outside the confinement refused, and connections
+  // to abstract unix sockets created outside it (ABI 6 on).
+  bool scoped = false;
+  int paths_allowed = 0;  // paths of the rules that exist and were granted
+  std::string reason;     // why confinement is not in force
 };
 
 // Sets no-new-privileges, then restricts the process to the rules with what
 // the kernel's Landlock offers: every file system right the ABI knows is
-// taken away except those granted, and TCP bind and connect where the ABI
-// has them. A path that does not exist or is of the wrong kind is left out.
-// Without Landlock (not built into the kernel, or disabled) the process
-// carries on unconfined: the outcome says so.
+// taken away except those granted, TCP bind and connect where the ABI has
+// them, and signals and abstract unix sockets scoped where it has scoping. A path that does not
+// exist or is of the wrong kind is left out. Without Landlock (not built into the kernel, or
+// disabled) the process carries on unconfined: the outcome says so.
 TConfinementOutcome ConfineProcess(const TConfinementRules& rules);
 
-// One line for an administrator: "in force: ..." or "not in force: ...".
-std::string DescribeConfinement(const TConfinementOutcome& outcome);
+// One line for an administrator: "in force: ..." or "not in force: ...",
+// and whether the system-call filter (platform/system_call_filter.h) is.
+std::string DescribeConfinement(const TConfinementOutcome& outcome,
+                                const TSystemCallFilterOutcome& filter);
 
 }  // namespace kupec

@@ -8,6 +8,7 @@
 #include "platform/confinement.h"
 #include "platform/environment.h"
 #include "platform/raw_io.h"
+#include "platform/system_call_filter.h"
 #include "shop/cart_store.h"
 
 namespace kupec {
@@ -88,9 +89,17 @@ void ConfineShopProcess(const std::vector<std::string>& read_files,
   confined_to = IdentityOf(CartDirectoryPath().c_str());
   const TConfinementOutcome outcome = ConfineProcess(rules);
   confined = outcome.in_force;
-  if (outcome.in_force && EnvironmentValue(kConfinementReportSetting) != "report") return;
+  // Then the calls Landlock does not govern. A sanitizer's leak checker
+  // traces the process at exit from a helper that shares its memory.
+  TSystemCallFilterRules filter_rules;
+  filter_rules.allow_tracing_of_itself = kSanitizerBuild;
+  const TSystemCallFilterOutcome filter = FilterSystemCalls(filter_rules);
+  if (outcome.in_force && filter.in_force &&
+      EnvironmentValue(kConfinementReportSetting) != "report") {
+    return;
+  }
   std::string line = "Kupec: confinement ";
-  line.append(DescribeConfinement(outcome)).append("\n");
+  line.append(DescribeConfinement(outcome, filter)).append("\n");
   WriteFully(kStandardError, line.data(), line.size());
 }
 

@@ -13,8 +13,9 @@ namespace kupec {
 // it, a process says so only when confinement is not in force.
 constexpr const char* kConfinementReportSetting = "KUPEC_CONFINEMENT";
 
-// Confines the process to the shop's files and the given ones, and reports
-// as the setting above asks. Call before the first cart access, while the
+// Confines the process to the shop's files and the given ones, filters its
+// system calls (platform/system_call_filter.h), and reports as the setting
+// above asks, or whenever either is not in force. Call before the first cart access, while the
 // process has one thread.
 void ConfineShopProcess(const std::vector<std::string>& read_files = {},
                         const std::vector<std::string>& write_files = {});

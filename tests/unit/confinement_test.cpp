@@ -1,21 +1,32 @@
 // A confined shop process, as the programs confine themselves: the kernel
-// itself refuses every file outside Hosts/ but the name-service files, and
-// TCP connections. Each case runs in a child process, because confinement
-// cannot be undone.
+// itself refuses every file outside Hosts/ but the name-service files, TCP
+// connections, and, through the system-call filter, every socket but UDP
+// ones, signals to other processes and changes to files' metadata. Each case
+// runs in a child process, because confinement cannot be undone.
+#include "platform/confinement.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "platform/system_call_filter.h"
 #include "scratch_directory.h"
+#include "shop/local_host_address.h"
 #include "shop/shop_confinement.h"
 
 namespace kupec::testing {
@@ -52,18 +63,43 @@ int ConnectToLoopback(int port) {
   return result == 0 ? 0 : error;
 }
 
-// Runs attempt in a child that first confines itself as a shop process in
-// site (its working directory); returns the child's attempt result.
-int RunConfined(const std::string& site, Attempt attempt) {
+// How the child restricts itself before its attempt.
+using Restriction = void (*)();
+
+void AsAShopProcess() {
+  ConfineShopProcess();
+}
+// Each layer alone, to show what it refuses by itself.
+void LandlockOnly() {
+  TConfinementRules rules;
+  rules.file_trees.emplace_back("Hosts");
+  ConfineProcess(rules);
+}
+void SystemCallFilterOnly() {
+  FilterSystemCalls({});
+}
+void Unrestricted() {}
+
+// Runs attempt in a child that first restricts itself (as a shop process,
+// unless told otherwise) in site, its working directory; returns the
+// child's attempt result.
+int RunConfined(const std::string& site, Attempt attempt, Restriction restrict = AsAShopProcess) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::chdir(site.c_str()) != 0) ::_exit(255);
-    ConfineShopProcess();
+    restrict();
     ::_exit(attempt(site));
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+}
+
+// Whether this machine's kernel and architecture take the filter.
+bool SystemCallFilterAvailable() {
+  return RunConfined(
+             ".", [](const std::string&) { return FilterSystemCalls({}).in_force ? 0 : 1; },
+             Unrestricted) == 0;
 }
 
 class Confinement : public ScratchDirectoryTest {
@@ -145,9 +181,352 @@ TEST_F(Confinement, TheKernelRefusesTcpConnectionsWhereTheAbiHasThem) {
   static int port;
   port = ntohs(address.sin_port);
   EXPECT_EQ(ConnectToLoopback(port), 0) << "the listener must take an unconfined connection";
-  EXPECT_EQ(RunConfined(directory_, [](const std::string&) { return ConnectToLoopback(port); }),
-            EACCES);
+  // Landlock's own refusal; a shop process's filter refuses the stream
+  // socket before (the table of escapes below).
+  EXPECT_EQ(
+      RunConfined(
+          directory_, [](const std::string&) { return ConnectToLoopback(port); }, LandlockOnly),
+      EACCES);
   ::close(listener);
+}
+
+// What the attempts below aim at, set up by the (unconfined) test before
+// the child starts, so the child finds them in its copy of the memory.
+struct EscapeTargets {
+  int tcp_port = 0;           // a TCP listener on 127.0.0.1
+  int udp_port = 0;           // a UDP socket on 127.0.0.1
+  std::string unix_path;      // a listening unix socket beside Hosts/
+  std::string abstract_name;  // a listening abstract unix socket
+  std::string host_address;   // this machine's address as the payment finds it
+  // A descriptor of the file beside Hosts/, opened before confinement, as
+  // a server hands its error log to a CGI program as standard error.
+  int inherited_fd = -1;
+};
+EscapeTargets targets;
+
+constexpr int kMultipathTcp = 262;  // IPPROTO_MPTCP, absent from older headers
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// 0 when the call succeeded, else its errno; closes fd either way.
+int Outcome(int fd, int result) {
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  return result == 0 ? 0 : error;
+}
+
+int MultipathConnect() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, kMultipathTcp);
+  if (fd < 0) return errno;
+  const sockaddr_in address = Loopback(targets.tcp_port);
+  return Outcome(fd, ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+
+int MultipathListen() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, kMultipathTcp);
+  if (fd < 0) return errno;
+  const sockaddr_in address = Loopback(0);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Outcome(fd, -1);
+  }
+  return Outcome(fd, ::listen(fd, 1));
+}
+
+int OpenNetlink() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  return fd < 0 ? errno : Outcome(fd, 0);
+}
+
+// A unix socket address: a path, or an abstract name (a leading zero byte).
+int ConnectUnix(const std::string& name, bool abstract) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
+  return Outcome(fd, ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length));
+}
+
+int ListeningUnixSocket(const std::string& name, bool abstract) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::listen(fd, 8) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+int ListeningTcpSocket(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+int BoundUdpSocket(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// As the resolver sends its query: a non-blocking datagram socket,
+// connected, one datagram.
+int SendUdpQuery() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  const sockaddr_in address = Loopback(targets.udp_port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Outcome(fd, -1);
+  }
+  return Outcome(fd, ::send(fd, "query", 5, 0) == 5 ? 0 : -1);
+}
+
+volatile sig_atomic_t signal_arrived = 0;
+void NoteSignal(int) {
+  signal_arrived = 1;
+}
+void CatchSignal(int number) {
+  struct sigaction action {};
+  action.sa_handler = NoteSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(number, &action, nullptr);
+}
+
+class ConfinementEscapes : public Confinement {
+ protected:
+  void SetUp() override {
+    Confinement::SetUp();
+    if (IsSkipped()) return;
+    if (!SystemCallFilterAvailable()) GTEST_SKIP() << "no system-call filter here";
+    tcp_listener_ = ListeningTcpSocket(targets.tcp_port);
+    udp_socket_ = BoundUdpSocket(targets.udp_port);
+    targets.unix_path = directory_ + "/outside.sock";
+    unix_listener_ = ListeningUnixSocket(targets.unix_path, false);
+    targets.abstract_name = "kupec-test-" + std::to_string(::getpid());
+    abstract_listener_ = ListeningUnixSocket(targets.abstract_name, true);
+    targets.inherited_fd = ::open((directory_ + "/outside").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(targets.inherited_fd, 0);
+    ASSERT_GE(tcp_listener_, 0);
+    ASSERT_GE(udp_socket_, 0);
+    ASSERT_GE(unix_listener_, 0);
+    ASSERT_GE(abstract_listener_, 0);
+  }
+  void TearDown() override {
+    for (int fd :
+         {tcp_listener_, udp_socket_, unix_listener_, abstract_listener_, targets.inherited_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+    Confinement::TearDown();
+  }
+  int tcp_listener_ = -1, udp_socket_ = -1, unix_listener_ = -1, abstract_listener_ = -1;
+};
+
+// Each escape works in an unrestricted child (else the case shows nothing),
+// and is refused to a shop process. The columns for each layer alone show
+// which stops what; kAny where a layer does not govern the call.
+TEST_F(ConfinementEscapes, EveryEscapeWorksUnrestrictedAndIsRefusedToAShopProcess) {
+  constexpr int kAny = -1;
+  const bool scoping = LandlockAbi() >= 6;
+  struct Case {
+    const char* what;
+    Attempt attempt;
+    bool may_be_missing;  // a kernel may lack the protocol altogether
+    int filter_only;
+    int landlock_only;
+    int shop;
+  };
+  const Case cases[] = {
+      {"MPTCP connect to a TCP listener on 127.0.0.1",
+       [](const std::string&) { return MultipathConnect(); }, true, EPERM, kAny, EPERM},
+      {"MPTCP bind and listen", [](const std::string&) { return MultipathListen(); }, true, EPERM,
+       kAny, EPERM},
+      {"TCP connect to 127.0.0.1",
+       [](const std::string&) { return ConnectToLoopback(targets.tcp_port); }, false, EPERM,
+       LandlockAbi() >= 4 ? EACCES : kAny, EPERM},
+      {"a netlink socket", [](const std::string&) { return OpenNetlink(); }, false, EPERM, kAny,
+       EPERM},
+      {"connect to a unix socket by its path beside Hosts/",
+       [](const std::string&) { return ConnectUnix(targets.unix_path, false); }, false, EPERM, kAny,
+       EPERM},
+      {"connect to an abstract unix socket",
+       [](const std::string&) { return ConnectUnix(targets.abstract_name, true); }, false, EPERM,
+       scoping ? EPERM : kAny, EPERM},
+      {"a signal to its process group",
+       [](const std::string&) { return ::kill(0, 0) == 0 ? 0 : errno; }, false, EPERM, kAny, EPERM},
+      {"a signal to every process",
+       [](const std::string&) { return ::kill(-1, 0) == 0 ? 0 : errno; }, false, EPERM, kAny,
+       EPERM},
+      {"fchmod of a descriptor it was given",
+       [](const std::string&) { return ::fchmod(targets.inherited_fd, 0777) == 0 ? 0 : errno; },
+       false, EPERM, kAny, EPERM},
+      {"a signal to the parent process",
+       [](const std::string&) { return ::kill(::getppid(), 0) == 0 ? 0 : errno; }, false, EPERM,
+       scoping ? EPERM : kAny, EPERM},
+      {"chmod of a file beside Hosts/",
+       [](const std::string&) { return ::chmod("outside", 0777) == 0 ? 0 : errno; }, false, EPERM,
+       kAny, EPERM},
+      {"chown of a file beside Hosts/",
+       [](const std::string&) {
+         return ::chown("outside", ::getuid(), ::getgid()) == 0 ? 0 : errno;
+       },
+       false, EPERM, kAny, EPERM},
+      {"set the times of a file beside Hosts/",
+       [](const std::string&) {
+         const timespec epoch[2] = {{0, 0}, {0, 0}};
+         return ::utimensat(AT_FDCWD, "outside", epoch, 0) == 0 ? 0 : errno;
+       },
+       false, EPERM, kAny, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int unrestricted = RunConfined(directory_, c.attempt, Unrestricted);
+    if (!c.may_be_missing || (unrestricted != EPROTONOSUPPORT && unrestricted != ENOPROTOOPT)) {
+      EXPECT_EQ(unrestricted, 0);
+    }
+    EXPECT_EQ(RunConfined(directory_, c.attempt, SystemCallFilterOnly), c.filter_only);
+    if (c.landlock_only != kAny) {
+      EXPECT_EQ(RunConfined(directory_, c.attempt, LandlockOnly), c.landlock_only);
+    }
+    std::filesystem::permissions(directory_ + "/outside", std::filesystem::perms(0644));
+    std::filesystem::last_write_time(directory_ + "/outside",
+                                     std::filesystem::file_time_type::clock::now());
+    EXPECT_EQ(RunConfined(directory_, c.attempt), c.shop);
+    struct stat outside;
+    ASSERT_EQ(::stat((directory_ + "/outside").c_str(), &outside), 0);
+    EXPECT_EQ(outside.st_mode & 07777, 0644U);
+    EXPECT_GT(outside.st_mtime, 0);
+  }
+}
+
+// What a shop process needs besides its carts still works: the payment's
+// look-up of this machine's address (UDP queries), signals to itself,
+// socket pairs and threads of the C library.
+TEST_F(ConfinementEscapes, AShopProcessStillLooksUpItsAddressSignalsItselfAndStartsThreads) {
+  targets.host_address = LocalHostAddress();
+  struct Case {
+    const char* what;
+    Attempt attempt;
+  };
+  const Case cases[] = {
+      {"a UDP query to 127.0.0.1", [](const std::string&) { return SendUdpQuery(); }},
+      {"an IPv6 UDP socket",
+       [](const std::string&) {
+         const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+         return fd < 0 ? (errno == EAFNOSUPPORT ? 0 : errno) : Outcome(fd, 0);
+       }},
+      {"this machine's address as unconfined",
+       [](const std::string&) { return LocalHostAddress() == targets.host_address ? 0 : 1; }},
+      {"raise a signal",
+       [](const std::string&) {
+         CatchSignal(SIGUSR1);
+         if (::raise(SIGUSR1) != 0) return errno;
+         return signal_arrived == 1 ? 0 : 1;
+       }},
+      {"kill the process itself",
+       [](const std::string&) {
+         CatchSignal(SIGUSR2);
+         if (::kill(::getpid(), SIGUSR2) != 0) return errno;
+         return signal_arrived == 1 ? 0 : 1;
+       }},
+      {"a unix socket pair",
+       [](const std::string&) {
+         int pair[2];
+         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+         ::close(pair[0]);
+         return Outcome(pair[1], 0);
+       }},
+      {"a thread",
+       [](const std::string&) {
+         int ran = 0;
+         std::thread([&ran] { ran = 1; }).join();
+         return ran == 1 ? 0 : 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunConfined(directory_, c.attempt), 0) << c.what;
+  }
+  char datagram[16];
+  EXPECT_EQ(::recv(udp_socket_, datagram, sizeof datagram, MSG_DONTWAIT), 5)
+      << "the UDP query must arrive";
+}
+
+// A FastCGI worker ends on its supervisor's SIGTERM: scoping and the filter
+// restrict the signals a confined process sends, not those it receives.
+TEST_F(ConfinementEscapes, SigtermFromTheParentReachesAShopProcess) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, nullptr);
+    ConfineShopProcess();
+    ::close(ready[1]);
+    int number = 0;
+    ::_exit(::sigwait(&term, &number) == 0 && number == SIGTERM ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char end;
+  EXPECT_EQ(::read(ready[0], &end, 1), 0);  // the child confined itself
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The line an administrator reads says what is in force.
+TEST(ConfinementReport, NamesLandlockScopingAndTheFilterOrWhatIsMissing) {
+  TConfinementOutcome landlock;
+  landlock.in_force = true;
+  landlock.abi = 7;
+  landlock.paths_allowed = 5;
+  landlock.tcp_refused = true;
+  landlock.scoped = true;
+  TSystemCallFilterOutcome filter;
+  filter.in_force = true;
+  EXPECT_EQ(DescribeConfinement(landlock, filter),
+            "in force: Landlock ABI 7, files only in 5 allowed paths, TCP bind and connect "
+            "refused, signals and abstract unix sockets scoped, system-call filter in force");
+  landlock.abi = 5;
+  landlock.scoped = false;
+  filter.in_force = false;
+  filter.reason = "not written for this processor architecture";
+  EXPECT_EQ(DescribeConfinement(landlock, filter),
+            "in force: Landlock ABI 5, files only in 5 allowed paths, TCP bind and connect "
+            "refused, signals and abstract unix sockets not scoped (this ABI has no scoping), "
+            "system-call filter not in force: not written for this processor architecture");
+  TConfinementOutcome none;
+  none.reason = "Landlock is not built into this kernel";
+  filter.in_force = true;
+  EXPECT_EQ(DescribeConfinement(none, filter),
+            "not in force: Landlock is not built into this kernel; system-call filter in force");
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+#include "platform/system_call_filter.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+#endif
+
+namespace kupec {
+namespace {
+
+#if defined(__x86_64__)
+
+// x86_64 numbers of calls newer than the oldest kernel headers the program
+// builds with; the numbers of an architecture never change.
+constexpr int kFchmodat2 = 452;
+constexpr int kSetxattrat = 463;
+constexpr int kRemovexattrat = 466;
+constexpr int kOpenTreeAttr = 467;
+constexpr int kFileSetattr = 469;
+
+// Calls no shop process makes, refused whatever their arguments. Reading a
+// file's metadata stays allowed; changing it does not, even through a
+// descriptor: the process holds descriptors it did not open under Landlock
+// (the server's error log as standard error, for one), and the shop never
+// changes a mode, owner, time or extended attribute.
+constexpr int kRefusedCalls[] = {
+    // Changes to a file's mode, owner, times and extended attributes, which
+    // Landlock does not govern.
+    SYS_chmod, SYS_fchmod, SYS_fchmodat, kFchmodat2, SYS_chown, SYS_fchown, SYS_lchown,
+    SYS_fchownat, SYS_utime, SYS_utimes, SYS_utimensat, SYS_futimesat, SYS_setxattr, SYS_lsetxattr,
+    SYS_fsetxattr, kSetxattrat, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr, kRemovexattrat,
+    kFileSetattr,
+    // Other processes: their memory, their descriptors, signals through
+    // process descriptors.
+    SYS_process_vm_readv, SYS_process_vm_writev, SYS_pidfd_open, SYS_pidfd_getfd,
+    SYS_pidfd_send_signal, SYS_process_madvise, SYS_process_mrelease, SYS_kcmp,
+    // Running another program (Landlock refuses execution as well).
+    SYS_execve, SYS_execveat,
+    // Namespaces, mounts and the root directory.
+    SYS_unshare, SYS_setns, SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_open_tree,
+    kOpenTreeAttr, SYS_move_mount, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick,
+    SYS_mount_setattr,
+    // The kernel's larger interfaces, none of which the shop uses.
+    SYS_bpf, SYS_perf_event_open, SYS_userfaultfd, SYS_io_uring_setup, SYS_io_uring_enter,
+    SYS_io_uring_register, SYS_keyctl, SYS_add_key, SYS_request_key, SYS_modify_ldt,
+    SYS_name_to_handle_at, SYS_open_by_handle_at,
+    // The machine itself (privileged: these matter when a server runs the
+    // shop as root).
+    SYS_init_module, SYS_finit_module, SYS_delete_module, SYS_kexec_load, SYS_kexec_file_load,
+    SYS_reboot, SYS_swapon, SYS_swapoff, SYS_acct, SYS_quotactl, SYS_quotactl_fd, SYS_syslog,
+    SYS_sethostname, SYS_setdomainname, SYS_settimeofday, SYS_clock_settime, SYS_clock_adjtime,
+    SYS_iopl, SYS_ioperm, SYS_vhangup};
+
+// Namespace flags of clone (CLONE_NEWTIME shares its bit with the exit
+// signal there, and is taken only by clone3).
+constexpr uint32_t kNewNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                    CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+// The flags socket takes in its type argument beside the type.
+constexpr uint32_t kSocketTypeFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+// personality's argument that only asks.
+constexpr uint32_t kPersonalityQuery = 0xffffffff;
+
+constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
+// clone3 passes its flags in memory, out of the filter's sight: as if the
+// kernel had no clone3, so the C library falls back to clone, whose flags
+// the filter sees.
+constexpr uint32_t kUnknown = SECCOMP_RET_ERRNO | ENOSYS;
+
+// Offsets in the kernel's description of a call. An argument that the
+// kernel takes as a 32-bit int is compared in its low half only, as the
+// kernel reads it (little-endian: the low half comes first).
+constexpr uint32_t kNumberOffset = offsetof(seccomp_data, nr);
+constexpr uint32_t kArchOffset = offsetof(seccomp_data, arch);
+constexpr uint32_t ArgumentOffset(int index) {
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * index);
+}
+
+// A BPF program with named jump targets, resolved at the end to the
+// relative offsets (at most 255 forward) that BPF jumps take.
+class FilterProgram {
+ public:
+  using Label = int;
+  static constexpr Label kNext = -1;  // the following instruction
+
+  Label NewLabel() {
+    places_.push_back(kUnplaced);
+    return static_cast<Label>(places_.size() - 1);
+  }
+  void Place(Label label) { places_[static_cast<size_t>(label)] = code_.size(); }
+
+  void Load(uint32_t offset) { Add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+  void And(uint32_t mask) { Add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask)); }
+  void Return(uint32_t action) { Add(BPF_STMT(BPF_RET | BPF_K, action)); }
+  void JumpIfEqual(uint32_t value, Label yes, Label no) {
+    Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0), yes, no);
+  }
+  void JumpIfAtLeast(uint32_t value, Label yes, Label no) {
+    Add(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, value, 0, 0), yes, no);
+  }
+  void JumpIfAnySet(uint32_t mask, Label yes, Label no) {
+    Add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 0, 0), yes, no);
+  }
+
+  // The instructions with every jump resolved; false when a target is
+  // unplaced, behind its jump or out of a jump's reach.
+  bool Resolve(std::vector<sock_filter>& program) const {
+    program = code_;
+    for (size_t at = 0; at < code_.size(); ++at) {
+      if (!Offset(targets_[at].yes, at, program[at].jt) ||
+          !Offset(targets_[at].no, at, program[at].jf)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kUnplaced = static_cast<size_t>(-1);
+  struct Targets {
+    Label yes, no;
+  };
+
+  void Add(sock_filter instruction, Label yes = kNext, Label no = kNext) {
+    code_.push_back(instruction);
+    targets_.push_back({yes, no});
+  }
+  bool Offset(Label label, size_t at, uint8_t& offset) const {
+    if (label == kNext) return true;
+    const size_t place = places_[static_cast<size_t>(label)];
+    if (place == kUnplaced || place <= at || place - at - 1 > 255) return false;
+    offset = static_cast<uint8_t>(place - at - 1);
+    return true;
+  }
+
+  std::vector<sock_filter> code_;
+  std::vector<Targets> targets_;
+  std::vector<size_t> places_;
+};
+
+// A call allowed only when the given 32-bit argument is value; the
+// accumulator holds the call's number on entry and on the way past.
+void AllowOnlyWith(FilterProgram& program, int call, int argument, uint32_t value,
+                   FilterProgram::Label allow, FilterProgram::Label refuse) {
+  const FilterProgram::Label other = program.NewLabel();
+  program.JumpIfEqual(static_cast<uint32_t>(call), FilterProgram::kNext, other);
+  program.Load(ArgumentOffset(argument));
+  program.JumpIfEqual(value, allow, refuse);
+  program.Place(other);
+}
+
+bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& instructions) {
+  const auto own_process = static_cast<uint32_t>(::getpid());
+  FilterProgram program;
+  const FilterProgram::Label allow = program.NewLabel();
+  const FilterProgram::Label refuse = program.NewLabel();
+  const FilterProgram::Label unknown = program.NewLabel();
+  using Label = FilterProgram::Label;
+  constexpr Label next = FilterProgram::kNext;
+
+  // Calls of another architecture's numbering (i386 through int 0x80, and
+  // x32, whose numbers carry a high bit) would slip past every number below.
+  program.Load(kArchOffset);
+  program.JumpIfEqual(AUDIT_ARCH_X86_64, next, refuse);
+  program.Load(kNumberOffset);
+  program.JumpIfAtLeast(__X32_SYSCALL_BIT, refuse, next);
+
+  for (int call : kRefusedCalls) program.JumpIfEqual(static_cast<uint32_t>(call), refuse, next);
+  program.JumpIfEqual(SYS_clone3, unknown, next);
+
+  // Signals go to the process itself only (raise and abort send them with
+  // the process's id); the supervisor's SIGTERM comes in, unaffected.
+  AllowOnlyWith(program, SYS_kill, 0, own_process, allow, refuse);
+  AllowOnlyWith(program, SYS_tkill, 0, own_process, allow, refuse);
+  AllowOnlyWith(program, SYS_tgkill, 0, own_process, allow, refuse);
+  AllowOnlyWith(program, SYS_rt_sigqueueinfo, 0, own_process, allow, refuse);
+  AllowOnlyWith(program, SYS_rt_tgsigqueueinfo, 0, own_process, allow, refuse);
+  if (rules.allow_tracing_of_itself) {
+    AllowOnlyWith(program, SYS_ptrace, 1, own_process, allow, refuse);
+  } else {
+    program.JumpIfEqual(SYS_ptrace, refuse, next);
+  }
+  AllowOnlyWith(program, SYS_personality, 0, kPersonalityQuery, allow, refuse);
+  AllowOnlyWith(program, SYS_socketpair, 0, AF_UNIX, allow, refuse);
+
+  // socket: only UDP over IPv4 or IPv6, as the resolver's queries need. No
+  // TCP (MPTCP included, protocol 262 of a stream socket), no unix socket
+  // (Landlock does not govern connecting to one by its path), no netlink,
+  // packet or other family.
+  {
+    const Label other = program.NewLabel();
+    const Label internet = program.NewLabel();
+    program.JumpIfEqual(SYS_socket, next, other);
+    program.Load(ArgumentOffset(0));
+    program.JumpIfEqual(AF_INET, internet, next);
+    program.JumpIfEqual(AF_INET6, internet, refuse);
+    program.Place(internet);
+    program.Load(ArgumentOffset(1));
+    program.And(~kSocketTypeFlags);
+    program.JumpIfEqual(SOCK_DGRAM, next, refuse);
+    program.Load(ArgumentOffset(2));
+    program.JumpIfEqual(0, allow, next);
+    program.JumpIfEqual(IPPROTO_UDP, allow, refuse);
+    program.Place(other);
+  }
+  // clone: threads and children of the process's own kind, no namespace.
+  {
+    const Label other = program.NewLabel();
+    program.JumpIfEqual(SYS_clone, next, other);
+    program.Load(ArgumentOffset(0));
+    program.JumpIfAnySet(kNewNamespaces, refuse, allow);
+    program.Place(other);
+  }
+  // ioctl: no input pushed into a terminal the process may hold.
+  {
+    const Label other = program.NewLabel();
+    program.JumpIfEqual(SYS_ioctl, next, other);
+    program.Load(ArgumentOffset(1));
+    program.JumpIfEqual(TIOCSTI, refuse, next);
+    program.JumpIfEqual(TIOCLINUX, refuse, allow);
+    program.Place(other);
+  }
+
+  program.Place(allow);
+  program.Return(kAllow);
+  program.Place(refuse);
+  program.Return(kRefuse);
+  program.Place(unknown);
+  program.Return(kUnknown);
+  return program.Resolve(instructions);
+}
+
+#endif  // __x86_64__
+
+}  // namespace
+
+TSystemCallFilterOutcome FilterSystemCalls(const TSystemCallFilterRules& rules) {
+  TSystemCallFilterOutcome outcome;
+#if defined(__x86_64__)
+  // Required for an unprivileged process to install a filter.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    outcome.reason = "no-new-privileges refused: " + std::string(std::strerror(errno));
+    return outcome;
+  }
+  std::vector<sock_filter> instructions;
+  if (!BuildFilter(rules, instructions)) {
+    outcome.reason = "the filter program does not fit BPF's jumps";
+    return outcome;
+  }
+  const sock_fprog program{static_cast<unsigned short>(instructions.size()), instructions.data()};
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+    const int error = errno;
+    outcome.reason = error == ENOSYS ? "this kernel has no seccomp"
+                                     : "seccomp refused: " + std::string(std::strerror(error));
+    return outcome;
+  }
+  outcome.in_force = true;
+#else
+  (void)rules;
+  outcome.reason = "not written for this processor architecture";
+#endif
+  return outcome;
+}
+
+}  // namespace kupec

@@ -1,0 +1,34 @@
+// The system-call filter: a seccomp-BPF program with which a process refuses
+// itself, with EPERM, the system calls that reach past what Landlock
+// (platform/confinement.h) governs: sockets other than UDP ones, signals to
+// other processes, tracing, changes to a file's mode, owner, times and
+// extended attributes, new namespaces and mounts, program execution, and
+// the kernel's larger interfaces (BPF, io_uring, keys, modules, ...). A
+// refused call fails like any other, so the shop still answers its error
+// page. Like Landlock, the filter cannot be lifted and passes to every
+// thread and child started afterwards.
+#pragma once
+
+#include <string>
+
+namespace kupec {
+
+struct TSystemCallFilterRules {
+  // Let the process be traced by a helper that shares its memory (a
+  // sanitizer's leak checker stops the process that way at exit); only the
+  // process itself may be traced, nothing else.
+  bool allow_tracing_of_itself = false;
+};
+
+struct TSystemCallFilterOutcome {
+  bool in_force = false;
+  std::string reason;  // why the filter is not in force
+};
+
+// Sets no-new-privileges and installs the filter in the calling process,
+// which must have no other thread. On a processor architecture the filter
+// is not written for, or a kernel without seccomp filters, the process
+// carries on unfiltered: the outcome says so.
+TSystemCallFilterOutcome FilterSystemCalls(const TSystemCallFilterRules& rules);
+
+}  // namespace kupec
