@@ -1,5 +1,10 @@
 #include "gateway/cgi_request.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+
 #include "gateway/request_variables.h"
 #include "platform/environment.h"
 #include "platform/integer_text.h"
@@ -37,6 +42,23 @@ int32_t TCGIXRequest::IntegerVariable(int index) {
 long TCGIXRequest::ReadInput(char* buffer, long count) {
   if (count <= 0) return 0;
   return ReadOnce(kStandardInput, buffer, static_cast<size_t>(count));
+}
+
+void TCGIXRequest::DiscardRefusedInput(long count) {
+  constexpr long kMostDiscarded = 64L << 20;
+  constexpr auto kDiscardTime = std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + kDiscardTime;
+  long left = std::min(count, kMostDiscarded);
+  char buffer[16384];
+  while (left > 0) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{kStandardInput, POLLIN, 0};
+    if (wait.count() <= 0 || ::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return;
+    const long n = ReadInput(buffer, std::min<long>(left, sizeof buffer));
+    if (n <= 0) return;
+    left -= n;
+  }
 }
 
 std::string TCGIXRequest::TranslatePath(std::string_view) {

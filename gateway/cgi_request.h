@@ -14,6 +14,8 @@ class TCGIXRequest : public TWebRequest {
   TDateTime DateVariable(int index) override;
   int32_t IntegerVariable(int index) override;
   long ReadInput(char* buffer, long count) override;
+  // Standard input read to the body's end, for at most a second and 64 MiB.
+  void DiscardRefusedInput(long count) override;
   std::string TranslatePath(std::string_view path) override;
   long WriteOutput(const char* buffer, long count) override;
   bool WriteOutputText(std::string_view text) override;

@@ -14,6 +14,9 @@ class TFastCGIRequest : public TCGIXRequest {
   explicit TFastCGIRequest(TFastCGIConnection& connection);
 
   long ReadInput(char* buffer, long count) override;
+  // Nothing here: the connection reads the rest of the request once it is
+  // answered.
+  void DiscardRefusedInput(long) override {}
   long WriteOutput(const char* buffer, long count) override;
   bool WriteOutputText(std::string_view text) override;
   std::string HeaderField(std::string_view name) override;

@@ -35,6 +35,8 @@ void TWebRequest::ReadMethodKind() {
   method_kind_ = MethodTypeOf(StringVariable(kMethodVariable));
 }
 
+void TWebRequest::DiscardRefusedInput(long) {}
+
 std::string TWebRequest::ReadInputText(long count) {
   std::string text;
   if (count <= 0) return text;
@@ -47,6 +49,7 @@ std::string TWebRequest::ReadInputText(long count) {
     message.append(" bytes is longer than the limit of ");
     AppendDecimal(message, limit);
     message.append(" bytes (").append(kBodyLimitSetting).append(")");
+    DiscardRefusedInput(count);
     throw Exception(std::move(message));
   }
   const size_t wanted = static_cast<size_t>(count);

@@ -40,6 +40,10 @@ class TWebRequest {
   // the input ends: never more than announced (RFC 3875 4.2), and memory
   // follows the bytes that arrive, not the length a client claims.
   virtual std::string ReadInputText(long count);
+  // Reads and drops the count bytes of a body that is refused unread, so
+  // that a server still writing it never meets a closed pipe; within a
+  // bound of time and bytes. The default drops nothing.
+  virtual void DiscardRefusedInput(long count);
   virtual std::string TranslatePath(std::string_view path) = 0;
   virtual long WriteOutput(const char* buffer, long count) = 0;
   virtual bool WriteOutputText(std::string_view text) = 0;

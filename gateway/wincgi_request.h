@@ -24,6 +24,8 @@ class TWinCGIXRequest : public TCGIXRequest {
 
   std::string StringVariable(int index) override;
   long ReadInput(char* buffer, long count) override;
+  // Nothing here: the body is a file, which nobody still writes.
+  void DiscardRefusedInput(long) override {}
   std::string TranslatePath(std::string_view path) override;
   long WriteOutput(const char* buffer, long count) override;
   bool WriteOutputText(std::string_view text) override;

@@ -385,7 +385,7 @@ TEST_F(CgiRequestTest, HugeAnnouncedLengthWithAShortBodyAllocatesOnlyWhatArrives
   EXPECT_EXIT(std::_Exit(ReadShortBodyUnderHugeLength()), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(CgiRequestTest, BodyUpToTheBoundIsReadAndALongerOneIsRefusedUnread) {
+TEST_F(CgiRequestTest, BodyUpToTheBoundIsReadAndALongerOneIsRefusedAndDropped) {
   struct BoundCase {
     const char* limit;  // KUPEC_BODY_LIMIT, or nothing for the default
     size_t length;
@@ -418,7 +418,9 @@ TEST_F(CgiRequestTest, BodyUpToTheBoundIsReadAndALongerOneIsRefusedUnread) {
                                      " bytes is longer than the limit of " + limit +
                                      " bytes (KUPEC_BODY_LIMIT)");
     }
-    EXPECT_EQ(input.Rest(), body);  // not a byte read
+    // Read to its end and dropped, so that the server writing it never
+    // meets a closed pipe.
+    EXPECT_EQ(input.Rest(), "");
   }
 }
 
