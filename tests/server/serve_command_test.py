@@ -113,6 +113,25 @@ class ServeCommandTest(unittest.TestCase):
                     self.assertIn(message, result.stderr)
             self.assertEqual((foreign / "keep.txt").read_text(), "mine")
 
+    def test_help_is_the_comment_at_the_top_and_exits_0(self):
+        for command in (["scripts/serve", "--help"], ["deploy/serve-site", "--help"]):
+            with self.subTest(command[0]):
+                result = subprocess.run(command, cwd=SERVE_SITE.parents[1], capture_output=True,
+                                        text=True, timeout=30)
+                shown = result.stdout + result.stderr
+                self.assertIn("--port N", shown)
+                self.assertNotIn("set -euo pipefail", shown)
+                self.assertNotIn("#", shown.splitlines()[0])
+        self.assertEqual(subprocess.run(["scripts/serve", "--help"], cwd=SERVE_SITE.parents[1],
+                                        capture_output=True, timeout=30).returncode, 0)
+
+    def test_serves_on_a_path_without_sbin(self):
+        # lighttpd and Apache live in /usr/sbin, which a user's PATH may lack.
+        path = ":".join(d for d in os.environ["PATH"].split(":") if not d.endswith("sbin"))
+        environment = dict(os.environ, PATH=path or "/usr/bin:/bin")
+        with ServedSite(ARGS.build, environment=environment) as site:
+            self.assertTrue(port_open(site.port))
+
     def test_ctrl_c_stops_the_server_and_its_workers(self):
         def ctrl_c(site):
             # A terminal's Ctrl-C signals the whole foreground process group.
