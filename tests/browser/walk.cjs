@@ -5,9 +5,14 @@
 // two visitors (two browser contexts) shop at once and each sees only their
 // own cart.
 //
-//   node walk.cjs --build BUILD_DIR --artifacts DIR [--server SERVER]
+//   node walk.cjs --build BUILD_DIR --artifacts DIR [--server SERVER] [--tls]
+//   node walk.cjs --artifacts DIR --url URL
 //
-// SERVER is one of deploy/serve-site's (lighttpd by default).
+// SERVER is one of deploy/serve-site's (lighttpd by default). --tls serves
+// the site over https (a certificate made for the walk, which the browser
+// is told to accept) and checks that the visitor cookie is Secure. --url
+// walks a shop some other way serves (the installed package's), with its
+// carts per host name, and starts no server.
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -41,13 +46,13 @@ function freePort() {
 }
 
 // Starts the site as scripts/serve does and resolves once it answers.
-async function serveSite(build, serverName, carts = "host") {
+async function serveSite(build, serverName, carts = "host", tls = false) {
   const port = await freePort();
   const site = fs.mkdtempSync(path.join(os.tmpdir(), "kupec-browser-site-"));
   const server = spawn(
     path.join(SOURCE_DIR, "deploy", "serve-site"),
     ["--build", build, "--port", String(port), "--site", site, "--server", serverName,
-     "--carts", carts],
+     "--carts", carts, ...(tls ? ["--tls"] : [])],
     { stdio: ["ignore", "pipe", "inherit"], detached: true },
   );
   const url = await new Promise((resolve, reject) => {
@@ -216,8 +221,11 @@ async function order(page, site, label, quantity) {
 // Two visitors of the same host name, each in a browser context of their
 // own: each order lands in that visitor's cart only, under a cookie the
 // page's scripts cannot read.
-async function twoVisitors(browser, site) {
-  const contexts = [await browser.newContext(), await browser.newContext()];
+async function twoVisitors(browser, site, tls) {
+  const contexts = [
+    await browser.newContext({ ignoreHTTPSErrors: tls }),
+    await browser.newContext({ ignoreHTTPSErrors: tls }),
+  ];
   try {
     const [a, b] = await Promise.all(contexts.map((context) => context.newPage()));
     await order(a, site, "Afterburner Enhancer Mk II", "2");
@@ -245,6 +253,9 @@ async function twoVisitors(browser, site) {
       assert.equal(cookie.path, PROGRAM_PATH);
       assert.equal(cookie.httpOnly, true);
       assert.equal(cookie.sameSite, "Lax");
+      // Over https the program marks the cookie Secure (the server passes
+      // HTTPS=on); over http it must not, or the browser would drop it.
+      assert.equal(cookie.secure, tls, JSON.stringify(cookie));
       ids.push(cookie.value);
     }
     assert.notEqual(ids[0], ids[1]);
@@ -255,11 +266,20 @@ async function twoVisitors(browser, site) {
 }
 
 async function main() {
-  const build = path.resolve(option("--build"));
   const artifacts = path.resolve(option("--artifacts"));
   fs.mkdirSync(artifacts, { recursive: true });
-  const serverName = option("--server", "lighttpd");
-  let site = await serveSite(build, serverName);
+  const givenUrl = option("--url", "");
+  const tls = process.argv.includes("--tls");
+  let build;
+  let serverName;
+  let site;
+  if (givenUrl) {
+    site = { url: givenUrl, origin: new URL(givenUrl).origin, stop: async () => {} };
+  } else {
+    build = path.resolve(option("--build"));
+    serverName = option("--server", "lighttpd");
+    site = await serveSite(build, serverName, "host", tls);
+  }
   let browser;
   try {
     browser = await chromium.launch({
@@ -275,17 +295,26 @@ async function main() {
         "--disable-sync",
       ],
     });
-    const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1000, height: 800 } });
+    const context = await browser.newContext({
+      acceptDownloads: true,
+      ignoreHTTPSErrors: tls,
+      viewport: { width: 1000, height: 800 },
+    });
     const page = await context.newPage();
     const responses = [];
     page.on("response", (r) =>
       responses.push({ url: r.url(), status: r.status(), type: r.headers()["content-type"] }),
     );
+    if (tls) assert.ok(site.url.startsWith("https://"), site.url);
     await walk(page, site, artifacts, responses);
+    if (givenUrl) {
+      console.log(`browser walk of ${givenUrl} passed; screenshots in ${artifacts}`);
+      return;
+    }
     await site.stop();
-    site = await serveSite(build, serverName, "visitor");
-    await twoVisitors(browser, site);
-    console.log(`browser walk passed (shared and per-visitor carts); screenshots in ${artifacts}`);
+    site = await serveSite(build, serverName, "visitor", tls);
+    await twoVisitors(browser, site, tls);
+    console.log(`browser walk passed (shared and per-visitor carts${tls ? ", https" : ""}); screenshots in ${artifacts}`);
   } finally {
     if (browser) await browser.close();
     await site.stop();

@@ -87,12 +87,51 @@ TEST(CartExpiry, WrongWordsAreRefusedAndTouchNothing) {
                                              {"expire", "36501"},
                                              {"expire", "30", "31"},
                                              {"expire", "30", "--dry-run"},
-                                             {"remove", "30"}}) {
+                                             {"remove", "30"},
+                                             {"--dir"},
+                                             {"--dir", "Hosts"},
+                                             {"--dir", "", "expire", "1"},
+                                             {"expire", "--dir", "Hosts", "1"},
+                                             {"--help", "expire", "1"}}) {
     const ProgramResult result = Expire(site, arguments);
     EXPECT_EQ(result.exit_code, 2);
-    EXPECT_TRUE(result.error.starts_with("usage: kupec-carts expire [--dry-run] DAYS\n"));
+    EXPECT_TRUE(
+        result.error.starts_with("usage: kupec-carts [--dir DIR] expire [--dry-run] DAYS\n"))
+        << result.error;
   }
   EXPECT_EQ(TreeOf(site.HostsPath()).size(), 1u);
+}
+
+TEST(CartExpiry, HelpIsTheUsageOnStandardOutput) {
+  ScratchSite site;
+  for (const char* word : {"--help", "-h"}) {
+    const ProgramResult result = Expire(site, {word});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.output.starts_with("usage: kupec-carts [--dir DIR] expire"));
+    EXPECT_NE(result.output.find("--dir DIR"), std::string::npos);
+    EXPECT_EQ(result.error, "");
+  }
+}
+
+// The timer runs it from anywhere on the carts' directory it names; the
+// working directory's own Hosts/ is left alone.
+TEST(CartExpiry, DirectoryGivenIsTheOneExpired) {
+  ScratchSite site;
+  ScratchSite elsewhere;
+  for (const ScratchSite* each : {&site, &elsewhere}) {
+    each->WriteFile("Hosts/old.test", CartBytes({MinesEntry(1)}));
+    SetAge(*each, "Hosts/old.test", 40 * kDay);
+  }
+  const ProgramResult run = Expire(site, {"--dir", elsewhere.HostsPath(), "expire", "30"});
+  EXPECT_EQ(run.exit_code, 0) << run.error;
+  EXPECT_NE(run.output.find("removed " + elsewhere.HostsPath() + "/old.test\n"), std::string::npos)
+      << run.output;
+  EXPECT_TRUE(TreeOf(elsewhere.HostsPath()).empty());
+  EXPECT_EQ(TreeOf(site.HostsPath()).size(), 1u);
+
+  const ProgramResult missing = Expire(site, {"--dir", site.Path() + "/none", "expire", "30"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.error.find("kupec-carts: "), std::string::npos);
 }
 
 // Expiry running over and over while adds arrive on carts it may remove:

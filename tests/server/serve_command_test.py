@@ -113,6 +113,60 @@ class ServeCommandTest(unittest.TestCase):
                     self.assertIn(message, result.stderr)
             self.assertEqual((foreign / "keep.txt").read_text(), "mine")
 
+    def test_tls_serves_https_with_a_secure_visitor_cookie(self):
+        import ssl
+        unverified = ssl.create_default_context()
+        unverified.check_hostname = False
+        unverified.verify_mode = ssl.CERT_NONE  # the certificate is made on start
+        for server in ("lighttpd", "apache", "nginx", "lighttpd-fastcgi", "apache-fastcgi"):
+            with self.subTest(server), ServedSite(ARGS.build, server,
+                                                  options=["--tls", "--carts", "visitor"]) as site:
+                self.assertEqual(site.url,
+                                 f"https://127.0.0.1:{site.port}/cgi-bin/KupecCGI.exe")
+                certificate = (site.site / "conf" / "tls.crt").read_text()
+                self.assertTrue(certificate.startswith("-----BEGIN CERTIFICATE-----"))
+                connection = http.client.HTTPSConnection("127.0.0.1", site.port, timeout=20,
+                                                         context=unverified)
+                connection.request("POST", "/cgi-bin/KupecCGI.exe/VhoditDoKosiku",
+                                   body="zbozi=Mines&pocet=2&kosik=Vhodit+do+kosiku",
+                                   headers={"Host": "tls.test",
+                                            "Content-Type": "application/x-www-form-urlencoded"})
+                response = connection.getresponse()
+                response.read()
+                connection.close()
+                self.assertEqual(response.status, 200)
+                cookie = response.getheader("Set-Cookie")
+                self.assertRegex(cookie, r"^KupecVisitor=[0-9a-f]{32}; ")
+                self.assertIn("; secure;", cookie)
+                # Plain http on the same port is no shop.
+                plain = http.client.HTTPConnection("127.0.0.1", site.port, timeout=20)
+                try:
+                    plain.request("GET", "/cgi-bin/KupecCGI.exe")
+                    self.assertNotEqual(plain.getresponse().status, 200)
+                except (http.client.HTTPException, OSError):
+                    pass  # refused outright
+                finally:
+                    plain.close()
+
+    def test_help_is_the_comment_at_the_top_and_exits_0(self):
+        for command in (["scripts/serve", "--help"], ["deploy/serve-site", "--help"]):
+            with self.subTest(command[0]):
+                result = subprocess.run(command, cwd=SERVE_SITE.parents[1], capture_output=True,
+                                        text=True, timeout=30)
+                shown = result.stdout + result.stderr
+                self.assertIn("--port N", shown)
+                self.assertNotIn("set -euo pipefail", shown)
+                self.assertNotIn("#", shown.splitlines()[0])
+        self.assertEqual(subprocess.run(["scripts/serve", "--help"], cwd=SERVE_SITE.parents[1],
+                                        capture_output=True, timeout=30).returncode, 0)
+
+    def test_serves_on_a_path_without_sbin(self):
+        # lighttpd and Apache live in /usr/sbin, which a user's PATH may lack.
+        path = ":".join(d for d in os.environ["PATH"].split(":") if not d.endswith("sbin"))
+        environment = dict(os.environ, PATH=path or "/usr/bin:/bin")
+        with ServedSite(ARGS.build, environment=environment) as site:
+            self.assertTrue(port_open(site.port))
+
     def test_ctrl_c_stops_the_server_and_its_workers(self):
         def ctrl_c(site):
             # A terminal's Ctrl-C signals the whole foreground process group.

@@ -24,14 +24,17 @@ def free_port():
 class ServedSite:
     """A running server; use as a context manager."""
 
-    def __init__(self, build_dir, server="lighttpd", port=None, site=None, options=()):
-        """options: further arguments of deploy/serve-site (--hosts, --cgi-wrapper)."""
+    def __init__(self, build_dir, server="lighttpd", port=None, site=None, options=(),
+                 environment=None):
+        """options: further arguments of deploy/serve-site (--hosts, --cgi-wrapper);
+        environment: serve-site's, if not this process's."""
         self.build_dir = str(build_dir)
         self.options = [str(option) for option in options]
         self.server = server
         self.port = port or free_port()
         self._own_site = site is None
         self.site = Path(site or tempfile.mkdtemp(prefix="kupec-site-"))
+        self.environment = environment
         self.process = None
         self.output = []
 
@@ -51,7 +54,7 @@ class ServedSite:
         # A session of its own, so that stopping it reaches the server too.
         self.process = subprocess.Popen(self.command(), stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True,
-                                        start_new_session=True)
+                                        start_new_session=True, env=self.environment)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             line = self.process.stdout.readline()
@@ -65,7 +68,8 @@ class ServedSite:
         self.stop()
         raise RuntimeError("the server did not start:\n" + "".join(self.output) + rest)
 
-    def stop(self):
+    def stop(self, keep_site=False):
+        """keep_site: leave a scratch site for its logs; remove_site() later."""
         if self.process and self.process.poll() is None:
             self.process.terminate()
             try:
@@ -83,12 +87,22 @@ class ServedSite:
         if self.process and self.process.stdout:
             self.output.append(self.process.stdout.read())
             self.process.stdout.close()
+        if not keep_site:
+            self.remove_site()
+
+    def remove_site(self):
         if self._own_site:
             shutil.rmtree(self.site, ignore_errors=True)
 
     def error_log(self):
         try:
             return (self.site / "run" / "error.log").read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def access_log(self):
+        try:
+            return (self.site / "run" / "access.log").read_text(errors="replace")
         except OSError:
             return ""
 

@@ -59,7 +59,19 @@ class ServedShopTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.site.stop()
+        # Stopped first, so the server has written its logs out.
+        cls.site.stop(keep_site=True)
+        log = cls.site.error_log()
+        access = cls.site.access_log()
+        cls.site.remove_site()
+        # Every request of the table reached the access log, and the error
+        # log holds no warning or error but the expected ones.
+        if PROGRAM_PATH + "/VhoditDoKosiku" not in access:
+            raise AssertionError(f"{ARGS.server} logged no access:\n{access[:2000]}")
+        unexpected = unexpected_log_lines(ARGS.server, log)
+        if unexpected:
+            raise AssertionError(f"{ARGS.server} logged warnings or errors:\n"
+                                 + "\n".join(unexpected))
 
     def tearDown(self):
         outcome = getattr(self, "_outcome", None)
@@ -173,6 +185,19 @@ class ServedShopTest(unittest.TestCase):
                                     self.host_for("oversized"))
                 statuses.add(answer.status)
         self.assertLessEqual(statuses, {413, 500})
+    def test_body_above_the_servers_limit_is_refused_by_the_server(self):
+        # The server's limit is the shop's default (KUPEC_BODY_LIMIT, 16384
+        # bytes): the server answers 413 before the program is started or
+        # asked. A body at the limit still reaches the shop.
+        host = self.host_for("limit")
+        fields = "zbozi=Mines&pocet=1&kosik=Vhodit+do+kosiku&x="
+        at_limit = fields + "a" * (16384 - len(fields))
+        answer = self.fetch("POST", PROGRAM_PATH + "/VhoditDoKosiku", at_limit, host)
+        self.assertEqual(answer.status, 200, answer.text[:400])
+        answer = self.fetch("POST", PROGRAM_PATH + "/VhoditDoKosiku", at_limit + "a", host)
+        self.assertEqual(answer.status, 413)
+        self.assertEqual((self.site.cgi_bin / "Hosts" / host).read_bytes(),
+                         b"Mines\r\n1\r\n150\r\n")
 
     # --- the carts' directory ----------------------------------------------
 
@@ -240,6 +265,27 @@ class ServedShopTest(unittest.TestCase):
                 self.assertEqual(picture.status, 200)
                 self.assertEqual(picture.content_type, "image/gif")
                 self.assertEqual(picture.body[:6], b"GIF89a")
+
+
+# What a server writes at a level of warning or above, per server.
+SERIOUS = {
+    "lighttpd": re.compile(r".*"),  # lighttpd names no level: every line counts
+    "nginx": re.compile(r"\[(warn|error|crit|alert|emerg)\]"),
+    "apache": re.compile(r"\[[a-z_]+:(warn|error|crit|alert|emerg)\]"),
+}
+# Lines the table causes on purpose: the shop's own line on standard error
+# (its 500s, which the server's log carries), a request for a cart file
+# (denied), a body above the server's limit (refused); and lighttpd's start
+# and stop.
+EXPECTED = re.compile(r"Kupec|client denied by server configuration: \S*/cgi-bin/Hosts/"
+                      r"|client intended to send too large body|request-size too long: \d+ -> 413"
+                      r"|\) server (started|stopped)|graceful shutdown")
+
+
+def unexpected_log_lines(server, log):
+    serious = SERIOUS[server.split("-")[0]]
+    return [line for line in log.splitlines()
+            if line.strip() and serious.search(line) and not EXPECTED.search(line)]
 
 
 def main():
