@@ -18,6 +18,7 @@
 #include "gateway/html_escape.h"
 #include "gateway/operator_settings.h"
 #include "gateway/wincgi_request.h"
+#include "gateway/worker_connections.h"
 #include "platform/environment.h"
 #include "platform/error_log.h"
 #include "platform/exceptions.h"
@@ -327,47 +328,41 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
     application.RegisterModuleClass(module_class);
     // The program's main block confined the process before this (see
     // shop/shop_confinement.h): the worker held its socket already.
-    std::optional<TFastCGIConnection> connection;
-    bool listener_ready = false;
-    // Checked before every accept and request, so that a change met while
-    // waiting leaves the next connection to a fresh worker.
-    while (!stop.Requested() && !Outdated(outdated)) {
-      if (listener_ready) {
-        // A connection waits: taken here, it replaces an idle kept one, so
-        // that no server's request waits behind a connection it keeps.
-        listener_ready = false;
+    TWorkerConnections connections(request_wait);
+    // Asked before every accept and request, so that a change met while
+    // waiting leaves the next connection to a fresh worker; once true, true.
+    bool ending = false;
+    auto should_end = [&] {
+      ending = ending || stop.Requested() || Outdated(outdated);
+      return ending;
+    };
+    while (!should_end()) {
+      switch (connections.Wait(kStandardInput, stop.WaitMask())) {
+        case TWorkerConnections::Event::kInterrupted:
+          continue;
+        case TWorkerConnections::Event::kFailed:
+          ReportSocketFailure("Cannot wait for connections: ");
+          return 1;
+        case TWorkerConnections::Event::kReady:
+          break;
+      }
+      if (connections.ListenerReady() && !should_end()) {
         int fd = -1;
         const AcceptResult accepted = AcceptConnection(kStandardInput, stop.WaitMask(), fd);
         if (accepted == AcceptResult::kFailed) {
           ReportSocketFailure("Cannot accept: ");
           return 1;
         }
-        if (accepted == AcceptResult::kAccepted) {
-          connection.emplace(fd, request_wait, &stop.WaitMask(), kStandardInput);
-        }
-        continue;
+        if (accepted == AcceptResult::kAccepted) connections.Add(fd);
       }
-      if (!connection || !connection->IsOpen()) {
-        const WaitResult waited = WaitForConnection(kStandardInput, stop.WaitMask());
-        if (waited == WaitResult::kFailed) {
-          ReportSocketFailure("Cannot wait for connections: ");
-          return 1;
-        }
-        listener_ready = waited == WaitResult::kReady;
-        continue;
+      // One request of each connection with something to read, in turn.
+      for (TFastCGIConnection* connection : connections.Ready()) {
+        if (should_end()) break;
+        if (connection->ReadRequestStart() != TFastCGIConnection::Next::kRequest) continue;
+        application.ServeRequest(*connection);
+        connection->EndRequest();
       }
-      switch (connection->ReadRequestStart()) {
-        case TFastCGIConnection::Next::kListenerReady:
-          listener_ready = true;
-          break;
-        case TFastCGIConnection::Next::kRequest:
-          application.ServeRequest(*connection);
-          connection->EndRequest();
-          break;
-        case TFastCGIConnection::Next::kInterrupted:
-        case TFastCGIConnection::Next::kEnded:
-          break;
-      }
+      connections.DropClosed();
     }
     application.DestroyHeldModules();
   } catch (const Exception& error) {

@@ -33,12 +33,9 @@ void ShrinkKept(std::string& buffer) {
 
 }  // namespace
 
-TFastCGIConnection::TFastCGIConnection(int fd, std::chrono::milliseconds request_wait,
-                                       const sigset_t* idle_mask, int listener)
+TFastCGIConnection::TFastCGIConnection(int fd, std::chrono::milliseconds request_wait)
     : fd_(fd),
-      listener_(listener),
       request_wait_(request_wait),
-      idle_mask_(idle_mask),
       idle_deadline_(Clock::now() + request_wait),
       deadline_(idle_deadline_),
       answer_deadline_(idle_deadline_) {}
@@ -52,9 +49,9 @@ void TFastCGIConnection::Close() noexcept {
   fd_ = -1;
 }
 
-// Reads what has arrived into in_, waiting for it at most until the
-// deadline. False when the connection is over or, in an idle wait, a signal
-// came (interrupted_).
+// Reads what has arrived into in_. While a request arrives, waits for more
+// at most until the deadline; while idle, never waits. False when the
+// connection is over, or idle with nothing more to read (idle_).
 bool TFastCGIConnection::Fill(Wait wait) {
   if (fd_ < 0) return false;
   if (in_at_ > 0) {
@@ -79,40 +76,29 @@ bool TFastCGIConnection::Fill(Wait wait) {
       Close();
       return false;
     }
-    pollfd ready[2] = {{fd_, POLLIN, 0}, {listener_, POLLIN, 0}};
-    int polled;
     if (wait == Wait::kIdle) {
-      const timespec timeout{static_cast<time_t>(left.count() / 1000),
-                             static_cast<long>(left.count() % 1000) * 1000000};
-      // A new connection's request is on its way: only a kept one, idle
-      // after its request, gives way to a waiting connection.
-      const bool watch_listener = listener_ >= 0 && kept_after_request_;
-      polled = ::ppoll(ready, watch_listener ? 2 : 1, &timeout, idle_mask_);
-      if (polled < 0 && errno == EINTR) {
-        interrupted_ = true;
-        return false;
-      }
-      // The server's own bytes first: a request on this connection is not
-      // given up for one that waits.
-      if (polled > 0 && ready[0].revents == 0 && watch_listener && ready[1].revents != 0) {
-        listener_ready_ = true;
-        return false;
-      }
-    } else {
-      polled = ::poll(ready, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-      if (polled < 0 && errno == EINTR) continue;
+      idle_ = true;
+      return false;
     }
-    if (polled < 0) {
+    pollfd ready{fd_, POLLIN, 0};
+    const int polled =
+        ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (polled < 0 && errno != EINTR) {
       Close();
       return false;
     }
   }
 }
 
+bool TFastCGIConnection::HasWholeRecord() const noexcept {
+  const std::string_view rest = std::string_view(in_).substr(in_at_);
+  return rest.size() >= kHeaderLength &&
+         rest.size() >= kHeaderLength + DecodeHeader(rest).BodyLength();
+}
+
 bool TFastCGIConnection::NextRecord(RecordHeader& header, std::string_view& content, Wait wait) {
   while (in_.size() - in_at_ < kHeaderLength) {
-    const bool was_idle = wait == Wait::kIdle && in_at_ == in_.size();
-    if (!Fill(was_idle ? Wait::kIdle : Wait::kRequest)) return false;
+    if (!Fill(wait)) return false;
   }
   header = DecodeHeader(std::string_view(in_).substr(in_at_));
   if (header.version != kVersion) {
@@ -120,7 +106,7 @@ bool TFastCGIConnection::NextRecord(RecordHeader& header, std::string_view& cont
     return false;
   }
   while (in_.size() - in_at_ < kHeaderLength + header.BodyLength()) {
-    if (!Fill(Wait::kRequest)) return false;
+    if (!Fill(wait)) return false;
   }
   content = std::string_view(in_).substr(in_at_ + kHeaderLength, header.content_length);
   in_at_ += kHeaderLength + header.BodyLength();
@@ -146,16 +132,14 @@ TFastCGIConnection::Next TFastCGIConnection::ReadRequestStart() {
   ShrinkKept(params_stream_);
   ShrinkKept(stdin_rest_);
   stdin_rest_at_ = 0;
-  interrupted_ = false;
-  listener_ready_ = false;
+  idle_ = false;
   deadline_ = idle_deadline_;
   for (;;) {
     RecordHeader header;
     std::string_view content;
     const Wait wait = request_id_ == 0 ? Wait::kIdle : Wait::kRequest;
     if (!NextRecord(header, content, wait)) {
-      if (fd_ >= 0 && request_id_ == 0 && interrupted_) return Next::kInterrupted;
-      if (fd_ >= 0 && request_id_ == 0 && listener_ready_) return Next::kListenerReady;
+      if (fd_ >= 0 && idle_) return Next::kIdle;
       Close();
       return Next::kEnded;
     }
@@ -288,7 +272,6 @@ void TFastCGIConnection::EndRequest() {
   request_id_ = 0;
   ShrinkKept(out_);
   idle_deadline_ = Clock::now() + request_wait_;
-  kept_after_request_ = true;
   if (!keep_connection_) {
     // Nothing more will be written; the server sees the end at once.
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);

@@ -4,8 +4,6 @@
 // response's STDOUT and END_REQUEST records. One request at a time.
 #pragma once
 
-#include <signal.h>
-
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -27,22 +25,20 @@ class TFastCGIConnection {
   //   other requests do not extend that;
   // - the server must take the whole answer within request_wait of the
   //   request's arrival.
-  // While idle, signals not blocked by idle_mask end the wait, and so does,
-  // once a request was served here, a connection waiting on listener (-1:
-  // none), so that no server's new connection waits behind this idle one.
-  TFastCGIConnection(int fd, std::chrono::milliseconds request_wait, const sigset_t* idle_mask,
-                     int listener = -1);
+  // While no request has begun, nothing waits here: the worker watches its
+  // idle connections together.
+  TFastCGIConnection(int fd, std::chrono::milliseconds request_wait);
   ~TFastCGIConnection();
   TFastCGIConnection(const TFastCGIConnection&) = delete;
   TFastCGIConnection& operator=(const TFastCGIConnection&) = delete;
 
-  enum class Next { kRequest, kEnded, kInterrupted, kListenerReady };
-  // Reads up to the end of the next request's PARAMS. kEnded: the
-  // connection is over (closed by the server, broken, timed out, malformed,
-  // or the last request did not ask to keep it). kInterrupted: a signal
-  // came while no request had begun; kListenerReady: the listener has a
-  // connection waiting while no request had begun. After either the
-  // connection stays usable, its idle time still running.
+  enum class Next { kRequest, kIdle, kEnded };
+  // Reads what has arrived, and once a request has begun, up to the end of
+  // its PARAMS. kIdle: no request has begun and nothing more has arrived
+  // (management records are answered meanwhile); the connection stays
+  // usable, its idle time running. kEnded: the connection is over (closed
+  // by the server, broken, idle too long, malformed, or the last request
+  // did not ask to keep it).
   Next ReadRequestStart();
 
   // The request's PARAMS value of that name: the first one sent, cut at a
@@ -70,6 +66,12 @@ class TFastCGIConnection {
   static constexpr size_t kDrainBytes = 64 << 20;
 
   bool IsOpen() const noexcept { return fd_ >= 0; }
+  int Fd() const noexcept { return fd_; }
+  // When the connection is closed unless a request begins on it.
+  Clock::time_point IdleDeadline() const noexcept { return idle_deadline_; }
+  // True when a whole record waits in what was read already, which the
+  // socket no longer shows as readable.
+  bool HasWholeRecord() const noexcept;
   // False once the request was aborted or the connection broke: what the
   // request still writes reaches no one.
   bool CanAnswer() const noexcept { return fd_ >= 0 && !aborted_ && request_id_ != 0; }
@@ -85,15 +87,11 @@ class TFastCGIConnection {
   void Close() noexcept;
 
   int fd_;
-  int listener_;
   std::chrono::milliseconds request_wait_;
-  const sigset_t* idle_mask_;
   Clock::time_point idle_deadline_;    // while no request is in flight
   Clock::time_point deadline_;         // what reads wait for at most
   Clock::time_point answer_deadline_;  // what writes wait for at most
-  bool interrupted_ = false;
-  bool listener_ready_ = false;
-  bool kept_after_request_ = false;  // a request was served on the connection
+  bool idle_ = false;                  // the last read found nothing more while idle
 
   std::string in_;
   size_t in_at_ = 0;

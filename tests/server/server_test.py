@@ -195,7 +195,12 @@ class ServedShopTest(unittest.TestCase):
         answer = self.fetch("POST", PROGRAM_PATH + "/VhoditDoKosiku", at_limit, host)
         self.assertEqual(answer.status, 200, answer.text[:400])
         answer = self.fetch("POST", PROGRAM_PATH + "/VhoditDoKosiku", at_limit + "a", host)
-        self.assertEqual(answer.status, 413)
+        if ARGS.server == "haproxy":
+            # Left to the shop, whose refusal reads the body to its end.
+            self.assertEqual(answer.status, 500)
+            self.assertIn("KUPEC_BODY_LIMIT", answer.text)
+        else:
+            self.assertEqual(answer.status, 413)
         self.assertEqual((self.site.cgi_bin / "Hosts" / host).read_bytes(),
                          b"Mines\r\n1\r\n150\r\n")
 
@@ -220,7 +225,12 @@ class ServedShopTest(unittest.TestCase):
                 answer = self.fetch("POST", PROGRAM_PATH + "/VhoditDoKosiku",
                                     form_body([("zbozi", "Mines"), ("pocet", "1"),
                                                ("kosik", "Vhodit do kosiku")]), host)
-                self.assertEqual(answer.status, 400)
+                if ARGS.server == "haproxy":
+                    # HAProxy passes such a Host on; the shop refuses it.
+                    self.assertEqual(answer.status, 500)
+                    self.assertIn("EInvalidCartName", answer.text)
+                else:
+                    self.assertEqual(answer.status, 400)
         self.assertEqual(files(), before)
 
     # --- pictures ------------------------------------------------------------
@@ -272,14 +282,16 @@ SERIOUS = {
     "lighttpd": re.compile(r".*"),  # lighttpd names no level: every line counts
     "nginx": re.compile(r"\[(warn|error|crit|alert|emerg)\]"),
     "apache": re.compile(r"\[[a-z_]+:(warn|error|crit|alert|emerg)\]"),
+    "caddy": re.compile(r'"level":"(warn|error|panic|fatal)"'),
+    "haproxy": re.compile(r"\[(WARNING|ALERT)\]"),
 }
 # Lines the table causes on purpose: the shop's own line on standard error
 # (its 500s, which the server's log carries), a request for a cart file
 # (denied), a body above the server's limit (refused); and lighttpd's start
-# and stop.
+# and stop, and Caddy's stop, which it logs as a warning.
 EXPECTED = re.compile(r"Kupec|client denied by server configuration: \S*/cgi-bin/Hosts/"
                       r"|client intended to send too large body|request-size too long: \d+ -> 413"
-                      r"|\) server (started|stopped)|graceful shutdown")
+                      r"|\) server (started|stopped)|graceful shutdown|\"msg\":\"exiting; byeee")
 
 
 def unexpected_log_lines(server, log):
@@ -294,7 +306,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--server", default="lighttpd",
                         choices=["lighttpd", "apache", "nginx", "lighttpd-fastcgi",
-                                 "apache-fastcgi"])
+                                 "apache-fastcgi", "caddy", "haproxy"])
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
