@@ -98,7 +98,7 @@ class ServeCommandTest(unittest.TestCase):
             cases = [
                 (["--port", "http"], "must be a number"),
                 (["--port", "70000"], "must be a number"),
-                (["--port", str(free_port()), "--server", "caddy"], "unknown server"),
+                (["--port", str(free_port()), "--server", "tomcat"], "unknown server"),
                 (["--port", str(free_port()), "--server", "nginx", "--workers", "0"],
                  "number of workers"),
                 (["--port", str(free_port()), "--site", str(foreign)], "not a site laid out"),
@@ -118,7 +118,8 @@ class ServeCommandTest(unittest.TestCase):
         unverified = ssl.create_default_context()
         unverified.check_hostname = False
         unverified.verify_mode = ssl.CERT_NONE  # the certificate is made on start
-        for server in ("lighttpd", "apache", "nginx", "lighttpd-fastcgi", "apache-fastcgi"):
+        for server in ("lighttpd", "apache", "nginx", "lighttpd-fastcgi", "apache-fastcgi",
+                       "caddy", "haproxy"):
             with self.subTest(server), ServedSite(ARGS.build, server,
                                                   options=["--tls", "--carts", "visitor"]) as site:
                 self.assertEqual(site.url,
