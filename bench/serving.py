@@ -88,8 +88,13 @@ def main():
     scratch.chmod(0o755)  # the workers may run as www-data
     workers = ["--workers", args.workers]
     fastcgi = ServedSite(build, "nginx", site=scratch / "fastcgi", options=workers)
+    # nginx keeps its connections to the workers (deploy/nginx.conf.in), and
+    # libfcgi serves one connection at a time until the server closes it: the
+    # floor gets a process for every connection nginx may keep (8 for each
+    # of its processes), or its requests wait behind kept idle ones.
+    floor_workers = ["--workers", str(max(int(args.workers), 8 * (os.cpu_count() or 1)))]
     floor_site = ServedSite(build, "nginx", site=scratch / "floor",
-                            options=workers + ["--program", floor])
+                            options=floor_workers + ["--program", floor])
     cgi = ServedSite(build, "lighttpd", site=scratch / "cgi")
     sites = [fastcgi, floor_site, cgi]
     started = time.time()
