@@ -13,8 +13,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/reliability/shop_requests.h"
@@ -25,13 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string FileText(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // What one request writes to standard error, through either transport.
 std::string ErrorLogOf(const ScratchSite& site, const ShopRequest& request, Transport transport,
                        const testing::Variables& settings = {}) {
@@ -40,14 +31,13 @@ std::string ErrorLogOf(const ScratchSite& site, const ShopRequest& request, Tran
     with_settings.variables.insert(with_settings.variables.end(), settings.begin(), settings.end());
     return Send(site.Path(), with_settings).error;
   }
-  const std::string log = site.Path() + "/worker.log";
   testing::FastCGIWorkers worker(KUPEC_CGI_PROGRAM, site.Path(), 0, settings);
-  worker.LogErrorsTo(log);
+  worker.LogErrorsTo(site.Path() + "/worker.log");
   worker.Start();
   const ProgramRun run = ProgramRunFor(site.Path(), request);
   EXPECT_TRUE(worker.Ask(run.environment, run.input).ended);
   EXPECT_EQ(worker.Stop(), std::vector<int>{0});
-  return FileText(log);
+  return site.ReadFile("worker.log");
 }
 
 class OperatorView : public ::testing::TestWithParam<Transport> {};

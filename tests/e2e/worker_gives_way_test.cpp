@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,13 +22,6 @@ using testing::FastCGIAnswer;
 using testing::FastCGIConnection;
 using testing::FastCGIWorkers;
 namespace fs = std::filesystem;
-
-std::string FileText(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 bool LandlockInForce() {
   return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U << 0) > 0;
@@ -69,8 +60,7 @@ TEST(WorkerGivesWay, ACartsDirectoryReplacedUnderItIsServedByTheNextWorker) {
     ScratchSite site;
     if (!change.hosts_at_start) fs::remove_all(site.HostsPath());
     FastCGIWorkers workers(KUPEC_CGI_PROGRAM, site.Path(), 0);
-    const std::string log = site.Path() + "/worker.log";
-    workers.LogErrorsTo(log);
+    workers.LogErrorsTo(site.Path() + "/worker.log");
     const pid_t first = workers.Start();
     const ProgramRun catalog = ProgramRunFor(site.Path(), PostRequest("", "posun=Mines"));
     ASSERT_TRUE(workers.Ask(catalog.environment, catalog.input).ended);
@@ -86,9 +76,10 @@ TEST(WorkerGivesWay, ACartsDirectoryReplacedUnderItIsServedByTheNextWorker) {
     EXPECT_TRUE(answer.out.starts_with("Status: 200 OK\r\n")) << answer.out.substr(0, 200);
     EXPECT_EQ(CompleteEntries(site.ReadFile("Hosts/" + std::string(kHost))),
               std::optional(std::vector<Entry>{MinesEntry(2)}));
-    EXPECT_NE(FileText(log).find("; this worker ends so that a fresh one takes its place\n"),
+    const std::string log = site.ReadFile("worker.log");
+    EXPECT_NE(log.find("; this worker ends so that a fresh one takes its place\n"),
               std::string::npos)
-        << FileText(log);
+        << log;
   }
 }
 
@@ -104,11 +95,11 @@ TEST(WorkerGivesWay, AWorkerWithABadSettingRefusesToStart) {
         Bad{"KUPEC_PUBLIC_URL", "https://shop.example/path"}, Bad{"KUPEC_CONFINEMENT", "yes"}}) {
     SCOPED_TRACE(bad.name);
     FastCGIWorkers workers(KUPEC_CGI_PROGRAM, site.Path(), 0, {{bad.name, bad.value}});
-    const std::string log = site.Path() + "/" + bad.name + ".log";
-    workers.LogErrorsTo(log);
+    const std::string log = std::string(bad.name) + ".log";
+    workers.LogErrorsTo(site.Path() + "/" + log);
     const pid_t worker = workers.Start();
     EXPECT_EQ(workers.ReapWithin(worker, 5000), 1);
-    const std::string text = FileText(log);
+    const std::string text = site.ReadFile(log);
     EXPECT_NE(text.find(std::string("The setting ") + bad.name + "='" + bad.value + "'"),
               std::string::npos)
         << text;
