@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <optional>
 
 #include "dispatch/web_dispatcher.h"
 #include "gateway/cgi_request.h"
@@ -96,20 +95,20 @@ void TCGIXApplication::ServeOneRequest() {
   }
 }
 
-std::string TCGIXApplication::RequestVariable(const TWebRequest* request, int index,
+std::string TCGIXApplication::RequestVariable(TWebRequest* request, int index,
                                               const char* name) const {
   if (connection_ != nullptr) return connection_->Param(name);
   if (ConsoleMode) return EnvironmentValue(name);
   // A WinCGI request that failed before it was read names nothing.
   if (request == nullptr) return {};
   try {
-    return const_cast<TWebRequest*>(request)->StringVariable(index);
+    return request->StringVariable(index);
   } catch (const Exception&) {
     return {};
   }
 }
 
-void TCGIXApplication::ReportFailure(const TWebRequest* request, std::string_view class_name,
+void TCGIXApplication::ReportFailure(TWebRequest* request, std::string_view class_name,
                                      std::string_view message) {
   // One line in the server's error log for every 500 page.
   std::string line = "500 for ";

@@ -58,10 +58,9 @@ class TCGIXApplication : public TComponent {
   void ServeOneRequest();
   // A variable of the request for the log: from the transport, so that a
   // request that failed while it was read is named too.
-  std::string RequestVariable(const TWebRequest* request, int index, const char* name) const;
+  std::string RequestVariable(TWebRequest* request, int index, const char* name) const;
   // Logs the failure and answers the 500 page.
-  void ReportFailure(const TWebRequest* request, std::string_view class_name,
-                     std::string_view message);
+  void ReportFailure(TWebRequest* request, std::string_view class_name, std::string_view message);
 
   const TDataModuleClass* module_class_ = nullptr;
   TFastCGIConnection* connection_ = nullptr;  // the FastCGI request's, while one is served

@@ -38,14 +38,6 @@ void AcceptWithoutBlocking(int fd) noexcept {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-WaitResult WaitForConnection(int listening_fd, const sigset_t& wait_mask) noexcept {
-  pollfd ready{listening_fd, POLLIN, 0};
-  if (::ppoll(&ready, 1, nullptr, &wait_mask) < 0) {
-    return errno == EINTR ? WaitResult::kInterrupted : WaitResult::kFailed;
-  }
-  return WaitResult::kReady;
-}
-
 AcceptResult AcceptConnection(int listening_fd, const sigset_t& wait_mask, int& fd) noexcept {
   for (;;) {
     fd = ::accept4(listening_fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -21,13 +21,6 @@ bool TakeServiceManagerSocket() noexcept;
 // where a stop signal can reach it.
 void AcceptWithoutBlocking(int fd) noexcept;
 
-enum class WaitResult { kReady, kInterrupted, kFailed };
-// Waits, with the signal mask wait_mask in force, until a connection may be
-// waiting on the listening socket (another worker may take it first).
-// kInterrupted when a signal came first; kFailed with errno set when the
-// socket fails.
-WaitResult WaitForConnection(int listening_fd, const sigset_t& wait_mask) noexcept;
-
 enum class AcceptResult { kAccepted, kNone, kInterrupted, kFailed };
 // Accepts a waiting connection without waiting for one: its descriptor in
 // fd. kNone when none waits; kInterrupted when a signal came during the
