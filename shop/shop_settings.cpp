@@ -21,11 +21,11 @@ std::vector<std::string> SettingProblems(
     }
   };
   check([&] { CartNamingFromText(lookup(kCartNamingSetting)); });
-  for (const auto& [name, default_value] : {std::pair{kBodyLimitSetting, kDefaultBodyLimit},
-                                            std::pair{kFieldLimitSetting, kDefaultFieldLimit},
-                                            std::pair{kProductLimitSetting, kDefaultProductLimit},
-                                            std::pair{kCartLimitSetting, kDefaultCartLimit}}) {
-    check([&] { LimitFromText(name, lookup(name), default_value); });
+  for (const auto& limit : {std::pair{kBodyLimitSetting, kDefaultBodyLimit},
+                            std::pair{kFieldLimitSetting, kDefaultFieldLimit},
+                            std::pair{kProductLimitSetting, kDefaultProductLimit},
+                            std::pair{kCartLimitSetting, kDefaultCartLimit}}) {
+    check([&] { LimitFromText(limit.first, lookup(limit.first), limit.second); });
   }
   check([&] { RequestWaitFromText(lookup(kRequestWaitSetting)); });
   check([&] { PublicUrlFromText(lookup(kPublicUrlSetting)); });
