@@ -40,8 +40,6 @@ class TWorkerConnections {
   // Forgets the connections that are over.
   void DropClosed();
 
-  size_t Count() const noexcept { return connections_.size(); }
-
  private:
   std::chrono::milliseconds request_wait_;
   std::vector<std::unique_ptr<TFastCGIConnection>> connections_;

@@ -45,9 +45,6 @@ void RestartBackoff::Reset() noexcept {
 namespace {
 
 constexpr std::string_view kName = "kupec-pool: ";
-// Where systemd puts the first socket it passes.
-constexpr int kFirstPassedSocket = 3;
-
 void Report(const std::string& text) {
   const std::string line = std::string(kName) + text + "\n";
   // Nothing to do when standard error is gone: the pool goes on.
@@ -56,16 +53,6 @@ void Report(const std::string& text) {
 
 EInOutError SystemError(std::string_view what, int error) {
   return EInOutError(QuotedMessage(what, ": ", std::strerror(error)));
-}
-
-bool IsOwnPid(const char* text) {
-  if (text == nullptr || *text == '\0') return false;
-  long long pid = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || pid > 1'000'000'000) return false;
-    pid = pid * 10 + (*c - '0');
-  }
-  return pid == ::getpid();
 }
 
 // The signals the pool waits for, blocked and read from a descriptor, so no
@@ -349,25 +336,8 @@ class WorkerPool {
 }  // namespace
 
 int FindPoolSocket(std::string& problem) {
-  if (IsOwnPid(std::getenv("LISTEN_PID"))) {
-    const char* count = std::getenv("LISTEN_FDS");
-    const std::string passed = count != nullptr ? count : "";
-    // Meant for this process alone: the workers must not take them as theirs.
-    ::unsetenv("LISTEN_PID");
-    ::unsetenv("LISTEN_FDS");
-    ::unsetenv("LISTEN_FDNAMES");
-    if (passed != "1") {
-      problem = QuotedMessage("systemd passed ", passed.empty() ? "no" : passed,
-                              " sockets; one listening socket is needed");
-      return -1;
-    }
-    if (!IsListeningSocket(kFirstPassedSocket)) {
-      problem = "the socket systemd passed (descriptor 3) is not a listening socket";
-      return -1;
-    }
-    ::fcntl(kFirstPassedSocket, F_SETFD, FD_CLOEXEC);  // each worker gets it as input only
-    return kFirstPassedSocket;
-  }
+  const int passed = ServiceManagerSocket(problem);
+  if (passed >= 0 || !problem.empty()) return passed;
   if (IsListeningSocket(kStandardInput)) return kStandardInput;
   problem = "no listening socket: standard input is none and systemd passed none";
   return -1;

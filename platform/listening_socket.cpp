@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,17 +18,49 @@ bool IsListeningSocket(int fd) noexcept {
   return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
 }
 
-bool TakeServiceManagerSocket() noexcept {
-  // sd_listen_fds(3): the passed descriptors start at 3.
-  constexpr int kFirstPassed = 3;
-  const char* pid = ::getenv("LISTEN_PID");
-  const char* count = ::getenv("LISTEN_FDS");
-  if (pid == nullptr || count == nullptr || std::strcmp(count, "1") != 0) return false;
-  char own[24];
-  std::snprintf(own, sizeof own, "%ld", static_cast<long>(::getpid()));
-  if (std::strcmp(pid, own) != 0 || !IsListeningSocket(kFirstPassed)) return false;
-  if (::dup2(kFirstPassed, 0) < 0) return false;
-  ::close(kFirstPassed);
+namespace {
+
+// sd_listen_fds(3): the passed descriptors start at 3.
+constexpr int kFirstPassedSocket = 3;
+
+bool IsOwnPid(const char* text) {
+  if (text == nullptr || *text == '\0') return false;
+  long long pid = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || pid > 1'000'000'000) return false;
+    pid = pid * 10 + (*c - '0');
+  }
+  return pid == ::getpid();
+}
+
+}  // namespace
+
+int ServiceManagerSocket(std::string& problem) {
+  if (!IsOwnPid(std::getenv("LISTEN_PID"))) return -1;
+  const char* count = std::getenv("LISTEN_FDS");
+  const std::string passed = count != nullptr ? count : "";
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (passed != "1") {
+    problem = "systemd passed ";
+    problem.append(passed.empty() ? "no" : passed)
+        .append(" sockets; one listening socket is needed");
+    return -1;
+  }
+  if (!IsListeningSocket(kFirstPassedSocket)) {
+    problem = "the socket systemd passed (descriptor 3) is not a listening socket";
+    return -1;
+  }
+  ::fcntl(kFirstPassedSocket, F_SETFD, FD_CLOEXEC);
+  return kFirstPassedSocket;
+}
+
+bool TakeServiceManagerSocket() {
+  std::string problem;
+  const int passed = ServiceManagerSocket(problem);
+  if (passed < 0 || ::dup2(passed, 0) < 0) return false;
+  ::close(passed);
   return true;
 }
 
