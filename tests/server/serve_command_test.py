@@ -16,6 +16,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -182,10 +183,16 @@ class ServeCommandTest(unittest.TestCase):
                     site = ServedSite(ARGS.build, server).start()
                     try:
                         self.assertTrue(port_open(site.port))
+                        # Served once: a server signalled while it still
+                        # starts up (the port is bound before that ends) may
+                        # exit with 1, a start that failed.
+                        with urllib.request.urlopen(site.url, timeout=15) as answer:
+                            self.assertEqual(answer.status, 200)
                         self.assertEqual(bool(programs_running(site)), server == "nginx")
                         stop(site)
-                        self.assertEqual(site.process.wait(timeout=15), 0)
+                        code = site.process.wait(timeout=15)
                         rest = site.process.stdout.read()
+                        self.assertEqual(code, 0, rest + site.error_log())
                         self.assertIn(f"Stopped the shop's server on port {site.port}.", rest)
                         self.assertFalse(port_open(site.port))
                         self.assertFalse((site.site / "run" / "server.pid").exists())
