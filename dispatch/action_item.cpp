@@ -2,20 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
 #include "platform/exceptions.h"
 
 namespace kupec {
-namespace {
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
-
 void TWebActionItem::SetDefault(bool value) {
   if (value) {
     for (const auto& item : collection_) item->default_ = false;
@@ -25,7 +15,7 @@ void TWebActionItem::SetDefault(bool value) {
 
 void TWebActionItem::SetName(std::string_view value) {
   for (const auto& item : collection_) {
-    if (item.get() != this && SameIgnoringCase(item->name_, value)) {
+    if (item.get() != this && SameIgnoringAsciiCase(item->name_, value)) {
       throw Exception(QuotedMessage("Duplicate action name '", value, "'"));
     }
   }
@@ -36,7 +26,7 @@ void TWebActionItem::SetPathInfo(std::string_view value) {
   std::string path(value);
   std::replace(path.begin(), path.end(), '\\', '/');
   if (!path.empty() && path[0] != '/') path.insert(path.begin(), '/');
-  if (!SameIgnoringCase(path, path_info_)) mask_ = TMask(path);
+  if (!SameIgnoringAsciiCase(path, path_info_)) mask_ = TMask(path);
   path_info_ = std::move(path);
 }
 

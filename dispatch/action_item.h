@@ -10,8 +10,8 @@
 
 #include "dispatch/component.h"
 #include "dispatch/path_mask.h"
-#include "gateway/web_request.h"
-#include "gateway/web_response.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 
 namespace kupec {
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "gateway/request_variables.h"
 #include "platform/environment.h"
 #include "platform/integer_text.h"
 #include "platform/raw_io.h"
+#include "web/request_variables.h"
 
 namespace kupec {
 

@@ -2,7 +2,7 @@
 // from standard input (read whole at construction), output to standard output.
 #pragma once
 
-#include "gateway/web_request.h"
+#include "web/web_request.h"
 
 namespace kupec {
 

@@ -1,7 +1,7 @@
 #include "gateway/cgi_response.h"
 
-#include "gateway/web_request.h"
 #include "platform/integer_text.h"
+#include "web/web_request.h"
 
 namespace kupec {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "gateway/web_response.h"
+#include "web/web_response.h"
 
 namespace kupec {
 
@@ -37,13 +37,6 @@ class TCGIXResponse : public TWebResponse {
   std::array<TDateTime, kDateFieldCount> date_fields_{};
   std::string content_;
   bool sent_ = false;
-};
-
-// The WinCGI transport's response: the same composition; its bytes land
-// wherever its request writes.
-class TWinCGIXResponse : public TCGIXResponse {
- public:
-  using TCGIXResponse::TCGIXResponse;
 };
 
 }  // namespace kupec

@@ -1,7 +1,7 @@
 #include "gateway/fastcgi_request.h"
 
-#include "gateway/request_variables.h"
 #include "platform/environment.h"
+#include "web/request_variables.h"
 
 namespace kupec {
 

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "gateway/request_variables.h"
+#include "web/request_variables.h"
 
 namespace kupec {
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/file_handle.h"
 #include "platform/integer_text.h"
 
 namespace kupec {
@@ -87,16 +88,15 @@ RulesetAttributes HandledRights(int abi) {
 // Grants rights below or on path; false when the path is missing or of the
 // wrong kind for the rights.
 bool AllowPath(int ruleset, const std::string& path, uint64_t rights, bool directory) {
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return false;
+  const TFileHandle file(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!file.IsOpen()) return false;
   struct stat info;
-  bool granted = false;
-  if (::fstat(fd, &info) == 0 && (directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode))) {
-    const PathBeneathAttributes rule{directory ? rights : rights & kFileRights, fd};
-    granted = ::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0) == 0;
+  if (::fstat(file.Get(), &info) != 0 ||
+      !(directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode))) {
+    return false;
   }
-  ::close(fd);
-  return granted;
+  const PathBeneathAttributes rule{directory ? rights : rights & kFileRights, file.Get()};
+  return ::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0) == 0;
 }
 
 std::string ErrorName(int error) {
@@ -132,7 +132,8 @@ TConfinementOutcome ConfineProcess(const TConfinementRules& rules) {
     outcome.reason = "ruleset refused: " + std::string(std::strerror(errno));
     return outcome;
   }
-  const int ruleset_fd = static_cast<int>(ruleset);
+  const TFileHandle held_ruleset(static_cast<int>(ruleset));
+  const int ruleset_fd = held_ruleset.Get();
   const uint64_t fs = handled.handled_access_fs;
   for (const std::string& tree : rules.file_trees) {
     outcome.paths_allowed += AllowPath(
@@ -151,10 +152,8 @@ TConfinementOutcome ConfineProcess(const TConfinementRules& rules) {
         AllowPath(ruleset_fd, file, fs & (kReadFile | kWriteFile | kTruncate), false);
   }
   const bool restricted = ::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) == 0;
-  const int error = errno;
-  ::close(ruleset_fd);
   if (!restricted) {
-    outcome.reason = "restriction refused: " + std::string(std::strerror(error));
+    outcome.reason = "restriction refused: " + std::string(std::strerror(errno));
     return outcome;
   }
   outcome.in_force = true;

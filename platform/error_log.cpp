@@ -1,5 +1,6 @@
 #include "platform/error_log.h"
 
+#include "platform/ascii.h"
 #include "platform/raw_io.h"
 
 namespace kupec {
@@ -31,13 +32,14 @@ void LogLine(std::string_view text) {
 namespace {
 
 void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7F && !(quoted && (byte == '\\' || byte == '"'))) {
       out += c;
     } else {
-      out.append("\\x").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0xF]);
+      out.append("\\x")
+          .append(1, kLowerHexDigits[byte >> 4])
+          .append(1, kLowerHexDigits[byte & 0xF]);
     }
   }
 }

@@ -1,16 +1,10 @@
 #include "platform/integer_text.h"
 
+#include "platform/ascii.h"
 #include "platform/exceptions.h"
 
 namespace kupec {
 namespace {
-
-int HexDigitValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ParseHex(std::string_view digits, int32_t& value) noexcept {
   if (digits.empty() || digits.size() > 8) return false;

@@ -5,6 +5,8 @@
 
 #include <unordered_set>
 
+#include "platform/ascii.h"
+#include "platform/file_handle.h"
 #include "platform/raw_io.h"
 
 namespace kupec {
@@ -14,17 +16,16 @@ namespace {
 // The whole file, or false when it cannot be opened or read.
 bool ReadWholeFile(std::string_view file_name, std::string& text) {
   const std::string path(file_name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.IsOpen()) return false;
   char buffer[65536];
   bool ok = true;
   for (;;) {
-    const long n = ReadOnce(fd, buffer, sizeof buffer);
+    const long n = ReadOnce(file.Get(), buffer, sizeof buffer);
     if (n < 0) ok = false;  // a directory, for one, opens but does not read
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return ok;
 }
 
@@ -36,18 +37,6 @@ std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 // Calls visit(key, value) for each key line of the named section, in file
@@ -67,7 +56,7 @@ void ForEachKey(std::string_view text, std::string_view section, Visit visit) {
     if (line.front() == '[') {
       std::string_view name = line.substr(1);
       name = name.substr(0, name.find(']'));
-      inside = SameName(Trimmed(name), section);
+      inside = SameIgnoringAsciiCase(Trimmed(name), section);
       continue;
     }
     if (!inside) continue;
@@ -93,7 +82,7 @@ std::string ReadProfileString(std::string_view file_name, std::string_view secti
   if (!ReadWholeFile(file_name, text)) return Cut(default_value, buffer_size);
   std::string_view found = default_value;
   ForEachKey(text, section, [&](std::string_view name, std::string_view value) {
-    if (!SameName(name, key)) return true;
+    if (!SameIgnoringAsciiCase(name, key)) return true;
     found = value;
     return false;
   });

@@ -18,7 +18,7 @@
 
 #include "platform/error_log.h"
 #include "platform/exceptions.h"
-#include "shop/cart_expiry.h"
+#include "store/cart_expiry.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gateway/application.h"
+#include "gateway/fastcgi_worker.h"
 #include "platform/environment.h"
 #include "platform/error_log.h"
 #include "platform/listening_socket.h"
@@ -35,5 +36,5 @@ int main(int argc, char** argv) {
     return kupec::RunFastCGIWorker(kupec::TWebModule1::Class, argc, argv,
                                    kupec::CartDirectoryChange);
   }
-  return kupec::RunGatewayProgram(true, kupec::TWebModule1::Class, argc, argv);
+  return kupec::RunGatewayProgram(kupec::TTransport::kCGI, kupec::TWebModule1::Class, argc, argv);
 }

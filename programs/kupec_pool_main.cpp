@@ -3,7 +3,7 @@
 // worker that died too often (a retry count reset only by a long enough
 // life; no setting means "for ever"), and a crash or OOM-kill loop then
 // left the shop without workers for good. This one waits longer after each
-// quick death, up to a limit, and never gives up (gateway/worker_pool.h).
+// quick death, up to a limit, and never gives up (pool/worker_pool.h).
 //
 //   kupec-pool [--workers N] [--backoff-limit MS] [--] PROGRAM [ARG...]
 //
@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/worker_pool.h"
 #include "platform/exceptions.h"
+#include "pool/worker_pool.h"
 
 namespace {
 

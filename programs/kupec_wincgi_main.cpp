@@ -15,5 +15,6 @@ int main(int argc, char** argv) {
   const kupec::TWinCGIFiles files =
       kupec::PrepareWinCGIFiles(argument(1), argument(2), argument(3));
   kupec::ConfineShopProcess(files.read, files.write);
-  return kupec::RunGatewayProgram(false, kupec::TWebModule1::Class, argc, argv);
+  return kupec::RunGatewayProgram(kupec::TTransport::kWinCGI, kupec::TWebModule1::Class, argc,
+                                  argv);
 }

@@ -4,18 +4,18 @@
 #include <exception>
 #include <optional>
 
-#include "gateway/operator_settings.h"
-#include "gateway/web_request.h"
-#include "gateway/web_response.h"
 #include "platform/exceptions.h"
 #include "platform/integer_text.h"
 #include "shop/cart_listing.h"
 #include "shop/cart_owner.h"
-#include "shop/cart_store.h"
 #include "shop/catalog.h"
 #include "shop/order_limits.h"
 #include "shop/price_rule.h"
 #include "shop/web_module.h"
+#include "store/cart_store.h"
+#include "web/operator_settings.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 
 namespace kupec {
 namespace {

@@ -1,8 +1,9 @@
 #include "shop/cart_listing.h"
 
-#include "gateway/html_escape.h"
+#include "platform/ascii.h"
 #include "platform/integer_text.h"
-#include "shop/cart_store.h"
+#include "store/cart_store.h"
+#include "web/html_escape.h"
 
 namespace kupec {
 namespace {
@@ -57,13 +58,12 @@ void AppendCartTotalCells(std::string& page, int64_t total) {
 }
 
 void AppendCheckboxName(std::string& out, int32_t entry) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
   char text[8];
   char* end = text + sizeof text;
   char* p = end;
   auto value = static_cast<uint32_t>(entry);
   do {
-    *--p = kDigits[value % 16];
+    *--p = kUpperHexDigits[value % 16];
     value /= 16;
   } while (value != 0);
   while (end - p < 4) *--p = '0';

@@ -4,28 +4,17 @@
 
 #include <cerrno>
 
-#include "gateway/web_request.h"
-#include "gateway/web_response.h"
+#include "platform/ascii.h"
 #include "platform/exceptions.h"
-#include "shop/cart_store.h"
+#include "store/cart_store.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 
 namespace kupec {
 namespace {
 
 // Every page posts below this path, so the cookie comes back on each of them.
 constexpr std::string_view kScriptPath = "/cgi-bin/KupecCGI.exe";
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view TrimBlanks(std::string_view text) noexcept {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -34,8 +23,8 @@ std::string_view TrimBlanks(std::string_view text) noexcept {
 }
 
 bool CameOverHttps(TWebRequest& request) {
-  return SameIgnoringCase(request.HeaderField("HTTPS"), "on") ||
-         SameIgnoringCase(request.HeaderField("REQUEST_SCHEME"), "https");
+  return SameIgnoringAsciiCase(request.HeaderField("HTTPS"), "on") ||
+         SameIgnoringAsciiCase(request.HeaderField("REQUEST_SCHEME"), "https");
 }
 
 }  // namespace
@@ -50,14 +39,6 @@ CartNaming CartNamingFromText(std::string_view naming) {
   std::string message = QuotedMessage("The setting ", kCartNamingSetting, "='");
   message.append(naming).append("' is neither host nor visitor");
   throw Exception(std::move(message));
-}
-
-bool IsVisitorId(std::string_view text) noexcept {
-  if (text.size() != kVisitorIdLength) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> VisitorIdInCookies(std::string_view header) {
@@ -84,12 +65,11 @@ std::string NewVisitorId() {
     if (n <= 0) throw EInOutError("The system's random source cannot be read");
     done += static_cast<size_t>(n);
   }
-  constexpr std::string_view kDigits = "0123456789abcdef";
   std::string id;
   id.reserve(kVisitorIdLength);
   for (unsigned char byte : bytes) {
-    id += kDigits[byte >> 4];
-    id += kDigits[byte & 0xF];
+    id += kLowerHexDigits[byte >> 4];
+    id += kLowerHexDigits[byte & 0xF];
   }
   return id;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/cart_names.h"
+
 namespace kupec {
 
 class TWebRequest;
@@ -15,8 +17,6 @@ class TWebResponse;
 
 constexpr std::string_view kCartNamingSetting = "KUPEC_CARTS";
 constexpr std::string_view kVisitorCookieName = "KupecVisitor";
-// 128 bits from the system's random source, as lower-case hexadecimal.
-constexpr size_t kVisitorIdLength = 32;
 
 enum class CartNaming { kHost, kVisitor };
 
@@ -25,9 +25,6 @@ enum class CartNaming { kHost, kVisitor };
 CartNaming CartNamingOf(TWebRequest& request);
 // The same for the setting's text.
 CartNaming CartNamingFromText(std::string_view naming);
-
-// True for exactly 32 lower-case hexadecimal digits.
-bool IsVisitorId(std::string_view text) noexcept;
 
 // The visitor id in a Cookie header: the first cookie of that name whose
 // value is well formed; anything else counts as no id.

@@ -3,16 +3,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "gateway/html_escape.h"
-#include "gateway/web_request.h"
-#include "gateway/web_response.h"
 #include "platform/error_log.h"
 #include "platform/exceptions.h"
 #include "shop/cart_listing.h"
 #include "shop/cart_owner.h"
 #include "shop/cart_removal.h"
-#include "shop/cart_store.h"
 #include "shop/web_module.h"
+#include "store/cart_store.h"
+#include "web/html_escape.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 
 namespace kupec {
 namespace {

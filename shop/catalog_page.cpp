@@ -1,10 +1,10 @@
 // The catalog page: one item per page with its variants, the order form and
 // the buttons to the neighbouring items and the cart.
-#include "gateway/web_request.h"
-#include "gateway/web_response.h"
 #include "platform/integer_text.h"
 #include "shop/catalog.h"
 #include "shop/web_module.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 
 namespace kupec {
 

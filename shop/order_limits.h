@@ -1,13 +1,13 @@
 // The bounds of an order, settings an operator may change (passed like
-// every setting, see gateway/operator_settings.h).
+// every setting, see web/operator_settings.h).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
 
-#include "gateway/operator_settings.h"
 #include "shop/catalog.h"
+#include "web/operator_settings.h"
 
 namespace kupec {
 

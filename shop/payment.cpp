@@ -1,11 +1,11 @@
 // SET payment: the initiation message that hands the cart to the visitor's
 // SET wallet, and the success page the wallet returns to.
-#include "gateway/web_request.h"
-#include "gateway/web_response.h"
 #include "shop/cart_owner.h"
-#include "shop/cart_store.h"
 #include "shop/public_url.h"
 #include "shop/web_module.h"
+#include "store/cart_store.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 
 namespace kupec {
 namespace {

@@ -1,8 +1,8 @@
 #include "shop/public_url.h"
 
-#include "gateway/web_request.h"
 #include "platform/exceptions.h"
 #include "shop/local_host_address.h"
+#include "web/web_request.h"
 
 namespace kupec {
 namespace {

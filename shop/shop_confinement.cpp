@@ -9,7 +9,7 @@
 #include "platform/environment.h"
 #include "platform/raw_io.h"
 #include "platform/system_call_filter.h"
-#include "shop/cart_store.h"
+#include "store/cart_store.h"
 
 namespace kupec {
 namespace {

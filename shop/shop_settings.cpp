@@ -1,11 +1,11 @@
 #include "shop/shop_settings.h"
 
-#include "gateway/operator_settings.h"
 #include "platform/exceptions.h"
 #include "shop/cart_owner.h"
 #include "shop/order_limits.h"
 #include "shop/public_url.h"
 #include "shop/shop_confinement.h"
+#include "web/operator_settings.h"
 
 namespace kupec {
 

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "shop/cart_file_lock.h"
+#include "store/cart_file_lock.h"
 #include "tests/reliability/controlled_run.h"
 #include "tests/reliability/shop_requests.h"
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "shop/cart_file_lock.h"
-#include "shop/cart_side_file.h"
+#include "store/cart_file_lock.h"
+#include "store/cart_side_file.h"
 #include "tests/reliability/controlled_run.h"
 #include "tests/reliability/shop_requests.h"
 

@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "shop/cart_file_lock.h"
+#include "store/cart_file_lock.h"
 #include "tests/reliability/shop_requests.h"
 
 namespace kupec::reliability {

@@ -8,7 +8,7 @@
 
 #include "tests/support/own_addresses.h"
 #include "tests/support/program_run.h"
-#include "tests/unit/shop_page_pieces.h"
+#include "tests/support/shop_page_pieces.h"
 
 namespace kupec::testing {
 namespace {

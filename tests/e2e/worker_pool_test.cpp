@@ -1,7 +1,7 @@
 // kupec-pool, the FastCGI workers' supervisor, run for real on a listening
 // socket of the test's own: with a stand-in worker that notes its starts
 // and stops (pool_stand_in_worker.cpp), and with the shop program itself.
-#include "gateway/worker_pool.h"
+#include "pool/worker_pool.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -26,14 +26,14 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/form_fields.h"
 #include "platform/exceptions.h"
 #include "platform/integer_text.h"
 #include "shop/cart_listing.h"
 #include "shop/cart_removal.h"
-#include "shop/cart_store.h"
+#include "store/cart_store.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/support/cart_text.h"
+#include "web/form_fields.h"
 
 namespace kupec {
 namespace {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/form_fields.h"
 #include "platform/exceptions.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "web/form_fields.h"
 
 namespace kupec {
 namespace {

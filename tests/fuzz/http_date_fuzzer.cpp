@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/date_time.h"
 #include "platform/exceptions.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "web/date_time.h"
 
 namespace kupec {
 namespace {

@@ -22,12 +22,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "gateway/request_variables.h"
 #include "gateway/wincgi_request.h"
 #include "platform/exceptions.h"
 #include "platform/profile_file.h"
 #include "platform/raw_io.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "web/request_variables.h"
 
 namespace kupec {
 namespace {

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "gateway/application.h"
+#include "gateway/fastcgi_worker.h"
 #include "platform/integer_text.h"
 #include "shop/web_module.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -313,7 +314,7 @@ std::string RunRequest(const RequestCase& c, const fs::path& site) {
 
   char program[] = "KupecCGI.exe";
   char* argv[] = {program, nullptr};
-  RunGatewayProgram(true, TWebModule1::Class, 1, argv);
+  RunGatewayProgram(TTransport::kCGI, TWebModule1::Class, 1, argv);
 
   fs::current_path(previous);
   RestoreEnvironment();

@@ -17,8 +17,8 @@
 #include "gateway/cgi_response.h"
 #include "platform/exceptions.h"
 #include "tests/support/error_answer.h"
+#include "tests/support/standard_streams.h"
 #include "tests/unit/recording_request.h"
-#include "tests/unit/standard_streams.h"
 
 namespace kupec {
 namespace {
@@ -97,22 +97,15 @@ void ExpectMessage(const std::function<void()>& action, const char* class_name,
 
 class ApplicationTest : public ::testing::Test {
  protected:
-  ApplicationTest() : saved_console_mode_(ConsoleMode) {
+  ApplicationTest() {
     g_created = g_destroyed = 0;
     g_configure = nullptr;
-    ConsoleMode = true;
   }
-  ~ApplicationTest() override {
-    ConsoleMode = saved_console_mode_;
-    g_configure = nullptr;
-  }
-
- private:
-  bool saved_console_mode_;
+  ~ApplicationTest() override { g_configure = nullptr; }
 };
 
 TEST_F(ApplicationTest, StartsWithItsDefaultsAndOwnsTheModulesItCreates) {
-  TCGIXApplication application;
+  TCGIXApplication application(TTransport::kCGI);
   EXPECT_EQ(application.ModuleLimit, 32);
   EXPECT_TRUE(application.CacheModules);
   EXPECT_EQ(application.OutputFile, "");
@@ -127,7 +120,7 @@ TEST_F(ApplicationTest, StartsWithItsDefaultsAndOwnsTheModulesItCreates) {
 }
 
 TEST_F(ApplicationTest, ReleasedModulesAreReusedFirstReleasedFirst) {
-  TCGIXApplication application;
+  TCGIXApplication application(TTransport::kCGI);
   application.RegisterModuleClass(kTestModuleClass);
   TDataModule* a = application.ActivateModule();
   TDataModule* b = application.ActivateModule();
@@ -150,7 +143,7 @@ TEST_F(ApplicationTest, ModuleLimitRefusesOneModuleTooMany) {
   const LimitCase cases[] = {{1, 1}, {2, 2}, {32, 32}, {0, -1}, {-1, -1}};
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.limit);
-    TCGIXApplication application;
+    TCGIXApplication application(TTransport::kCGI);
     application.RegisterModuleClass(kTestModuleClass);
     application.ModuleLimit = c.limit;
     const int tries = c.allowed < 0 ? 40 : c.allowed;
@@ -168,7 +161,7 @@ TEST_F(ApplicationTest, ModuleLimitRefusesOneModuleTooMany) {
 }
 
 TEST_F(ApplicationTest, DefaultLimitIs32) {
-  TCGIXApplication application;
+  TCGIXApplication application(TTransport::kCGI);
   application.RegisterModuleClass(kTestModuleClass);
   std::vector<TDataModule*> modules;
   for (int i = 0; i < 32; ++i) modules.push_back(application.ActivateModule());
@@ -179,13 +172,13 @@ TEST_F(ApplicationTest, DefaultLimitIs32) {
 }
 
 TEST_F(ApplicationTest, NoRegisteredClassMeansNoModule) {
-  TCGIXApplication application;
+  TCGIXApplication application(TTransport::kCGI);
   ExpectMessage([&] { application.ActivateModule(); }, "Exception", "No data modules registered");
   EXPECT_EQ(application.ActiveModuleCount(), 0u);
 }
 
 TEST_F(ApplicationTest, SecondRegistrationIsRefusedAndTheFirstClassStays) {
-  TCGIXApplication application;
+  TCGIXApplication application(TTransport::kCGI);
   application.RegisterModuleClass(kTestModuleClass);
   ExpectMessage([&] { application.RegisterModuleClass(kPlainModuleClass); }, "Exception",
                 "Only one data module per application");
@@ -195,7 +188,7 @@ TEST_F(ApplicationTest, SecondRegistrationIsRefusedAndTheFirstClassStays) {
 }
 
 TEST_F(ApplicationTest, WithoutCacheAReleasedModuleIsDestroyed) {
-  TCGIXApplication application;
+  TCGIXApplication application(TTransport::kCGI);
   application.RegisterModuleClass(kTestModuleClass);
   application.CacheModules = false;
   TDataModule* module = application.ActivateModule();
@@ -209,7 +202,7 @@ TEST_F(ApplicationTest, WithoutCacheAReleasedModuleIsDestroyed) {
 
 TEST_F(ApplicationTest, HeldModulesAreDestroyedAtTheEnd) {
   {
-    TCGIXApplication application;
+    TCGIXApplication application(TTransport::kCGI);
     application.RegisterModuleClass(kTestModuleClass);
     application.ReleaseModule(application.ActivateModule());
     application.ActivateModule();
@@ -226,7 +219,7 @@ TEST_F(ApplicationTest, HeldModulesAreDestroyedAtTheEnd) {
 TEST_F(ApplicationTest, HandledRequestIsSentOnceAndTheModuleReleased) {
   AnswerWith(
       [](TObject&, TWebRequest&, TWebResponse& response, bool&) { response.SetContent("page"); });
-  TCGIXApplication application;
+  TCGIXApplication application(TTransport::kCGI);
   application.RegisterModuleClass(kTestModuleClass);
   RecordingRequest request;
   TCGIXResponse response(request);
@@ -245,7 +238,7 @@ TEST_F(ApplicationTest, HandledRequestIsSentOnceAndTheModuleReleased) {
 TEST_F(ApplicationTest, ResponseSentByTheHandlerIsNotSentAgain) {
   AnswerWith(
       [](TObject&, TWebRequest&, TWebResponse& response, bool&) { response.Redirect("/x"); });
-  TCGIXApplication application;
+  TCGIXApplication application(TTransport::kCGI);
   application.RegisterModuleClass(kTestModuleClass);
   RecordingRequest request;
   TCGIXResponse response(request);
@@ -259,7 +252,7 @@ TEST_F(ApplicationTest, UnhandledRequestWritesNothing) {
     response.SetContent("not sent");
     handled = false;
   });
-  TCGIXApplication application;
+  TCGIXApplication application(TTransport::kCGI);
   application.RegisterModuleClass(kTestModuleClass);
   RecordingRequest request;
   TCGIXResponse response(request);
@@ -274,7 +267,7 @@ TEST_F(ApplicationTest, ModuleWithoutDispatcherFailsAndIsStillReleased) {
   for (bool cache : {true, false}) {
     SCOPED_TRACE(cache ? "cached" : "not cached");
     g_created = g_destroyed = 0;
-    TCGIXApplication application;
+    TCGIXApplication application(TTransport::kCGI);
     application.RegisterModuleClass(kPlainModuleClass);
     application.CacheModules = cache;
     RecordingRequest request;
@@ -289,7 +282,7 @@ TEST_F(ApplicationTest, ModuleWithoutDispatcherFailsAndIsStillReleased) {
 }
 
 TEST_F(ApplicationTest, FirstOwnedDispatcherRoutesForAModuleThatIsNoDispatcher) {
-  TCGIXApplication application;
+  TCGIXApplication application(TTransport::kCGI);
   application.RegisterModuleClass(kOwningModuleClass);
   auto* module = static_cast<TOwningModule*>(application.ActivateModule());
   for (const auto& entry : {std::pair{module->first, "first"}, {module->second, "second"}}) {
@@ -313,7 +306,7 @@ TEST_F(ApplicationTest, HandlerErrorPassesThroughAndTheModuleIsReleased) {
     response.SetContent("half");
     throw EConvertError("'x' is not a valid integer value");
   });
-  TCGIXApplication application;
+  TCGIXApplication application(TTransport::kCGI);
   application.RegisterModuleClass(kTestModuleClass);
   RecordingRequest request;
   TCGIXResponse response(request);
@@ -342,7 +335,7 @@ class RunTest : public ApplicationTest {
     return output.Finish();
   }
   std::string RunOnce(const std::string& body = "", size_t piece = 0) {
-    TCGIXApplication application;
+    TCGIXApplication application(TTransport::kCGI);
     application.RegisterModuleClass(kTestModuleClass);
     return RunOnce(application, body, piece);
   }
@@ -421,12 +414,12 @@ TEST_F(RunTest, UnhandledRequestWritesNothingAtAll) {
 
 TEST_F(RunTest, PoolFailuresReachTheErrorPage) {
   {
-    TCGIXApplication application;
+    TCGIXApplication application(TTransport::kCGI);
     EXPECT_EQ(RunOnce(application),
               ExpectedErrorAnswer("Exception", "No data modules registered", 162));
   }
   {
-    TCGIXApplication application;
+    TCGIXApplication application(TTransport::kCGI);
     application.RegisterModuleClass(kPlainModuleClass);
     EXPECT_EQ(
         RunOnce(application),
@@ -434,7 +427,7 @@ TEST_F(RunTest, PoolFailuresReachTheErrorPage) {
     EXPECT_EQ(application.IdleModuleCount(), 1u);
   }
   {
-    TCGIXApplication application;
+    TCGIXApplication application(TTransport::kCGI);
     application.RegisterModuleClass(kTestModuleClass);
     application.ModuleLimit = 1;
     application.ActivateModule();
@@ -464,6 +457,7 @@ class TrackedResponse : public TCGIXResponse {
 
 class TrackedApplication : public TCGIXApplication {
  public:
+  TrackedApplication() : TCGIXApplication(TTransport::kCGI) {}
   bool fail_request = false;
   bool fail_response = false;
   std::unique_ptr<TWebRequest> CreateRequest() override {
@@ -537,7 +531,7 @@ class ClosedDescriptor {
 };
 
 TEST_F(RunTest, ClosedStandardStreamsAreReportedWithoutAPage) {
-  TCGIXApplication application;
+  TCGIXApplication application(TTransport::kCGI);
   application.RegisterModuleClass(kTestModuleClass);
   {
     StandardOutputCapture output;
@@ -563,27 +557,26 @@ TEST_F(RunTest, ProgramMainBlockAlwaysReturnsZero) {
   {
     StandardInputFeed input("");
     StandardOutputCapture output;
-    EXPECT_EQ(RunGatewayProgram(true, kTestModuleClass, 1, argv), 0);
+    EXPECT_EQ(RunGatewayProgram(TTransport::kCGI, kTestModuleClass, 1, argv), 0);
     EXPECT_EQ(output.Finish(),
               "Status: 200 OK\r\n"
               "Content-Type: application/set-payment-initiation\r\n"
               "Content-Length: 2\r\n"
               "\r\n"
               "ok");
-    EXPECT_TRUE(ConsoleMode);
   }
   EXPECT_EQ(g_destroyed, g_created);  // held modules go at the end
   AnswerWith([](TObject&, TWebRequest&, TWebResponse&, bool&) { throw EConvertError("x"); });
   {
     StandardInputFeed input("");
     StandardOutputCapture output;
-    EXPECT_EQ(RunGatewayProgram(true, kTestModuleClass, 1, argv), 0);
+    EXPECT_EQ(RunGatewayProgram(TTransport::kCGI, kTestModuleClass, 1, argv), 0);
     EXPECT_EQ(output.Finish(), ExpectedErrorAnswer("EConvertError", "x", 141));
   }
   {
     StandardOutputCapture output;
     ClosedDescriptor closed(0);
-    EXPECT_EQ(RunGatewayProgram(true, kTestModuleClass, 1, argv), 0);
+    EXPECT_EQ(RunGatewayProgram(TTransport::kCGI, kTestModuleClass, 1, argv), 0);
   }
 }
 
@@ -602,7 +595,7 @@ int RunMainBlockForAGoneReader() {
   ::close(nothing);
   char name[] = "KupecCGI.exe";
   char* argv[] = {name, nullptr};
-  return RunGatewayProgram(true, kTestModuleClass, 1, argv) == 0 ? 0 : 1;
+  return RunGatewayProgram(TTransport::kCGI, kTestModuleClass, 1, argv) == 0 ? 0 : 1;
 }
 
 TEST_F(RunTest, WritesToAReaderThatWentAwayEndNormally) {

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "gateway/request_variables.h"
 #include "platform/exceptions.h"
 #include "tests/support/sanitizer.h"
-#include "tests/unit/standard_streams.h"
+#include "tests/support/standard_streams.h"
+#include "web/request_variables.h"
 
 namespace kupec {
 namespace {

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "gateway/cgi_request.h"
+#include "gateway/wincgi_response.h"
 #include "platform/exceptions.h"
+#include "tests/support/standard_streams.h"
 #include "tests/unit/recording_request.h"
-#include "tests/unit/standard_streams.h"
 
 namespace kupec {
 namespace {

@@ -25,9 +25,9 @@
 #include <thread>
 
 #include "platform/system_call_filter.h"
-#include "scratch_directory.h"
 #include "shop/local_host_address.h"
 #include "shop/shop_confinement.h"
+#include "tests/support/scratch_directory.h"
 
 namespace kupec::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/date_time.h"
+#include "web/date_time.h"
 
 #include <gtest/gtest.h>
 

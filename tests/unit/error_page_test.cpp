@@ -1,3 +1,5 @@
+#include "gateway/error_page.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,22 +8,11 @@
 #include <sstream>
 #include <string>
 
-#include "gateway/application.h"
-#include "tests/unit/scratch_directory.h"
-#include "tests/unit/standard_streams.h"
+#include "tests/support/scratch_directory.h"
+#include "tests/support/standard_streams.h"
 
 namespace kupec {
 namespace {
-
-// Sets the transport for one test and puts the old one back.
-class ScopedConsoleMode {
- public:
-  explicit ScopedConsoleMode(bool value) : saved_(ConsoleMode) { ConsoleMode = value; }
-  ~ScopedConsoleMode() { ConsoleMode = saved_; }
-
- private:
-  bool saved_;
-};
 
 struct ErrorPageCase {
   const char* name;
@@ -102,11 +93,10 @@ TEST(ErrorPage, TheStatusLineCarriesTheMessageUpToItsBoundAndThePageAllOfIt) {
 }
 
 TEST(ErrorPage, WriteErrorPageWritesHeaderThenPageToStandardOutput) {
-  ScopedConsoleMode console(true);
   for (const ErrorPageCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     testing::StandardOutputCapture output;
-    WriteErrorPage(c.class_name, c.message, "");
+    WriteErrorPage(TTransport::kCGI, c.class_name, c.message, "");
     const std::string bytes = output.Finish();
     EXPECT_EQ(bytes, Header(c) + Page(c));
     // The length announced is the length of what follows the empty line.
@@ -117,9 +107,8 @@ TEST(ErrorPage, WriteErrorPageWritesHeaderThenPageToStandardOutput) {
 }
 
 TEST(ErrorPage, SingleLetterMessageGivesFourHeaderLinesAndTheFourPageLines) {
-  ScopedConsoleMode console(true);
   testing::StandardOutputCapture output;
-  WriteErrorPage("EConvertError", "x", "");
+  WriteErrorPage(TTransport::kCGI, "EConvertError", "x", "");
   EXPECT_EQ(output.Finish(),
             "Status: 500 x\r\n"
             "Content-Type: text/html\r\n"
@@ -134,27 +123,26 @@ TEST(ErrorPage, SingleLetterMessageGivesFourHeaderLinesAndTheFourPageLines) {
 
 class ErrorPageFileTest : public testing::ScratchDirectoryTest {};
 
-TEST_F(ErrorPageFileTest, OutsideConsoleModeThePageGoesIntoTheOutputFileFromItsFirstByte) {
-  ScopedConsoleMode console(false);
+TEST_F(ErrorPageFileTest, UnderWinCGIThePageGoesIntoTheOutputFileFromItsFirstByte) {
   const ErrorPageCase c = Cases()[0];
   const std::string expected = Header(c) + Page(c);
 
   const std::string fresh = directory_ + "/fresh.out";
-  WriteErrorPage(c.class_name, c.message, fresh);
+  WriteErrorPage(TTransport::kWinCGI, c.class_name, c.message, fresh);
   EXPECT_EQ(Read(fresh), expected);
 
   // An existing file is written over from the start and not cut.
   const std::string existing = directory_ + "/existing.out";
   std::ofstream(existing, std::ios::binary) << std::string(expected.size() + 10, '#');
-  WriteErrorPage(c.class_name, c.message, existing);
+  WriteErrorPage(TTransport::kWinCGI, c.class_name, c.message, existing);
   EXPECT_EQ(Read(existing), expected + std::string(10, '#'));
 }
 
-TEST_F(ErrorPageFileTest, OutsideConsoleModeNothingReachesStandardOutput) {
-  ScopedConsoleMode console(false);
+TEST_F(ErrorPageFileTest, UnderWinCGINothingReachesStandardOutput) {
   testing::StandardOutputCapture output;
-  WriteErrorPage("Exception", "no output file", "");
-  WriteErrorPage("Exception", "unwritable", directory_ + "/missing/dir/file.out");
+  WriteErrorPage(TTransport::kWinCGI, "Exception", "no output file", "");
+  WriteErrorPage(TTransport::kWinCGI, "Exception", "unwritable",
+                 directory_ + "/missing/dir/file.out");
   EXPECT_EQ(output.Finish(), "");
 }
 

@@ -1,4 +1,4 @@
-#include "gateway/form_fields.h"
+#include "web/form_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "gateway/cgi_request.h"
 #include "platform/exceptions.h"
 #include "platform/integer_text.h"
-#include "tests/unit/standard_streams.h"
+#include "tests/support/standard_streams.h"
 
 namespace kupec {
 namespace {

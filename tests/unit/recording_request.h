@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/web_request.h"
+#include "web/web_request.h"
 
 namespace kupec::testing {
 

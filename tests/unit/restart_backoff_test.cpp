@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/worker_pool.h"
+#include "pool/worker_pool.h"
 
 namespace kupec {
 namespace {

@@ -2,7 +2,7 @@
 // missing, an empty or refused Host value, and broken cart files.
 #include <filesystem>
 
-#include "tests/unit/shop_page_pieces.h"
+#include "tests/support/shop_page_pieces.h"
 #include "tests/unit/shop_test_fixture.h"
 
 namespace kupec::testing {

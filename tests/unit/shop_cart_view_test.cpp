@@ -1,5 +1,5 @@
 // The cart page, the empty-cart page and the removal of ticked entries.
-#include "tests/unit/shop_page_pieces.h"
+#include "tests/support/shop_page_pieces.h"
 #include "tests/unit/shop_test_fixture.h"
 
 namespace kupec::testing {

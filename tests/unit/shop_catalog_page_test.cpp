@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "shop/catalog.h"
-#include "tests/unit/shop_page_pieces.h"
+#include "tests/support/shop_page_pieces.h"
 #include "tests/unit/shop_test_fixture.h"
 
 namespace kupec::testing {

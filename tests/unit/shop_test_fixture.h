@@ -1,6 +1,6 @@
-// What the shop's unit tests share: a request made up in the test, a scratch
-// working directory with an empty Hosts/, and a way to send one request
-// through the shop module's own action table.
+// What the shop's unit tests share: a request made up in the test, and a
+// way to send one request through the shop module's own action table in a
+// scratch working directory with an empty Hosts/.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "gateway/cgi_response.h"
-#include "gateway/web_request.h"
 #include "platform/exceptions.h"
 #include "platform/integer_text.h"
 #include "shop/web_module.h"
+#include "tests/support/cart_directory_fixture.h"
+#include "web/web_request.h"
 
 namespace kupec::testing {
 
@@ -80,23 +81,10 @@ struct ShopCall {
   std::string url = "/cgi-bin/KupecCGI.exe";
 };
 
-// Runs in a fresh scratch directory holding an empty Hosts/, the working
-// directory the cart paths are relative to.
-class ShopTest : public ::testing::Test {
+// The cart directory fixture, with one request at a time sent through the
+// shop module's own action table.
+class ShopTest : public CartDirectoryTest {
  protected:
-  void SetUp() override {
-    previous_directory_ = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "kupec-shop-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    std::filesystem::create_directory(scratch_ / "Hosts");
-    std::filesystem::current_path(scratch_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(previous_directory_);
-    std::filesystem::remove_all(scratch_);
-  }
-
   static ShopAnswer Send(const ShopCall& call) {
     TFakeRequest request(call.method, call.path, call.host, call.body, call.url);
     TCGIXResponse response(request);
@@ -115,35 +103,6 @@ class ShopTest : public ::testing::Test {
   static ShopAnswer Post(std::string path, std::string body, std::string host = "shop.test") {
     return Send({"POST", std::move(path), std::move(body), std::move(host)});
   }
-
-  // The cart file's bytes; exists tells whether there is one.
-  static std::string ReadCart(const std::string& host = "shop.test", bool* exists = nullptr) {
-    const std::filesystem::path path = std::filesystem::path("Hosts") / host;
-    if (exists != nullptr) *exists = std::filesystem::is_regular_file(path);
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-  }
-  static void WriteCart(const std::string& bytes, const std::string& host = "shop.test") {
-    std::ofstream file(std::filesystem::path("Hosts") / host, std::ios::binary | std::ios::trunc);
-    file << bytes;
-  }
-  static bool CartFileExists(const std::string& host = "shop.test") {
-    return std::filesystem::exists(std::filesystem::path("Hosts") / host);
-  }
-  // Every name in Hosts/: no side file or stray cart may stay behind.
-  static std::vector<std::string> HostsEntries() {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("Hosts")) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::filesystem::path scratch_;
-
- private:
-  std::filesystem::path previous_directory_;
 };
 
 // Names each case of a parameterised test after its "what" text, letters

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/exceptions.h"
-#include "tests/unit/scratch_directory.h"
+#include "tests/support/scratch_directory.h"
 
 namespace kupec {
 namespace {

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "gateway/application.h"
-#include "gateway/request_variables.h"
+#include "gateway/error_page.h"
 #include "platform/exceptions.h"
 #include "platform/string_list.h"
-#include "tests/unit/standard_streams.h"
+#include "tests/support/standard_streams.h"
+#include "web/request_variables.h"
 
 namespace kupec {
 namespace {
@@ -60,13 +61,6 @@ class WinCGIRequestTest : public ::testing::Test {
   }
 
   std::string directory_;
-};
-
-// ConsoleMode is process-wide; each test that needs WinCGI restores it.
-struct WinCGIMode {
-  bool saved = ConsoleMode;
-  WinCGIMode() { ConsoleMode = false; }
-  ~WinCGIMode() { ConsoleMode = saved; }
 };
 
 // The section each request variable must come from.
@@ -360,7 +354,6 @@ TEST_F(WinCGIRequestTest, ArgumentsWinOverTheSystemSection) {
 }
 
 TEST_F(WinCGIRequestTest, ApplicationTakesItsOutputFileFromTheSameSource) {
-  WinCGIMode mode;
   // Deep enough that the whole name is longer than the application's 260 bytes.
   std::string folder = directory_;
   while (folder.size() < 280) folder += "/" + std::string(40, 'd');
@@ -379,7 +372,7 @@ TEST_F(WinCGIRequestTest, ApplicationTakesItsOutputFileFromTheSameSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TCGIXApplication application({profile, "", c.output_argument});
+    TCGIXApplication application(TTransport::kWinCGI, {profile, "", c.output_argument});
     std::unique_ptr<TWebRequest> request = application.CreateRequest();
     EXPECT_EQ(application.OutputFile, c.output_file);
     EXPECT_TRUE(request->WriteOutputText("x"));
@@ -391,10 +384,9 @@ TEST_F(WinCGIRequestTest, ApplicationTakesItsOutputFileFromTheSameSource) {
 }
 
 TEST_F(WinCGIRequestTest, ApplicationKeepsNoOutputFileWhenTheRequestFails) {
-  WinCGIMode mode;
   const std::string profile =
       Write("request.ini", "[System]\nOutput File=" + PathOf("sys-out") + "\n");
-  TCGIXApplication application({profile, "", PathOf("no-such-folder/out")});
+  TCGIXApplication application(TTransport::kWinCGI, {profile, "", PathOf("no-such-folder/out")});
   EXPECT_THROW(application.CreateRequest(), EFCreateError);
   EXPECT_EQ(application.OutputFile, "");
 }
@@ -449,21 +441,20 @@ TEST_F(WinCGIRequestTest, OutputOverwritesFromTheFirstByteAndKeepsTheTail) {
 }
 
 TEST_F(WinCGIRequestTest, ErrorPageGoesIntoTheOutputFileFromItsFirstByte) {
-  WinCGIMode mode;
   const std::string page = ErrorPage("EConvertError", "x");
   const std::string expected = ErrorPageHeader("x", page.size()) + page;
   const std::string tail = "TAIL-OF-AN-EARLIER-LONGER-RESPONSE";
   Write("longer", std::string(expected.size(), '-') + tail);
-  WriteErrorPage("EConvertError", "x", PathOf("longer"));
+  WriteErrorPage(TTransport::kWinCGI, "EConvertError", "x", PathOf("longer"));
   EXPECT_EQ(Read("longer"), expected + tail);
 
-  WriteErrorPage("EConvertError", "x", PathOf("created"));
+  WriteErrorPage(TTransport::kWinCGI, "EConvertError", "x", PathOf("created"));
   EXPECT_EQ(Read("created"), expected);
 
   // With no output file known the page goes nowhere: no file appears.
   const auto before = std::distance(std::filesystem::directory_iterator(directory_),
                                     std::filesystem::directory_iterator());
-  WriteErrorPage("EFCreateError", "Cannot create file ", "");
+  WriteErrorPage(TTransport::kWinCGI, "EFCreateError", "Cannot create file ", "");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory_),
                           std::filesystem::directory_iterator()),
             before);

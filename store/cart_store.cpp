@@ -1,6 +1,5 @@
-#include "shop/cart_store.h"
+#include "store/cart_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/raw_io.h"
-#include "shop/cart_side_file.h"
+#include "store/cart_side_file.h"
 
 namespace kupec {
 namespace {
@@ -181,24 +180,6 @@ void WriteAtEnd(int fd, const std::string& bytes) {
 }
 
 }  // namespace
-
-std::string CartFileName(std::string_view host) {
-  if (host == "." || host == ".." ||
-      host.find_first_of(std::string_view("/\\\0", 3)) != host.npos) {
-    throw EInvalidCartName(QuotedMessage("The Host value '", host, "' cannot name a cart file"));
-  }
-  std::string path;
-  path.reserve(kCartDirectoryName.size() + 1 + host.size());
-  path.append(kCartDirectoryName).append("/").append(host);
-  return path;
-}
-
-std::string VisitorCartFileName(std::string_view id) {
-  std::string path;
-  path.reserve(kCartDirectoryName.size() + 1 + kVisitorCartPrefix.size() + id.size());
-  path.append(kCartDirectoryName).append("/").append(kVisitorCartPrefix).append(id);
-  return path;
-}
 
 bool CartExists(const TCartDirectory& directory) {
   struct stat info;
@@ -419,38 +400,6 @@ bool DeleteCart(TLockedCart& cart) {
   RemoveLeftoverSideFiles(cart.directory_, SideFileKind::kRewrite);
   RemoveLeftoverSideFiles(cart.directory_, SideFileKind::kNewCart);
   return cart.directory_.Remove(cart.directory_.CartName());
-}
-
-TCartDirectoryListing ListCartDirectory(std::string_view directory) {
-  const std::string path(directory);
-  DIR* stream = ::opendir(path.c_str());
-  if (stream == nullptr) {
-    throw EInOutError(QuotedMessage("The cart directory ", path, " cannot be read"));
-  }
-  TCartDirectoryListing listing;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    struct stat info;
-    if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode)) {
-      continue;
-    }
-    (IsSideFileName(name) ? listing.side_files : listing.carts).emplace_back(name);
-  }
-  ::closedir(stream);
-  return listing;
-}
-
-int RemoveAllLeftoverSideFiles(std::string_view directory) {
-  // No cart named: a side file that is a second name of some file is left
-  // for the next add to that cart, which knows its cart.
-  const TCartDirectory side_files(std::string(directory) + "/");
-  int removed = 0;
-  for (const std::string& name : ListCartDirectory(directory).side_files) {
-    removed += RemoveSideFileIfLeftover(side_files, name);
-  }
-  return removed;
 }
 
 }  // namespace kupec

@@ -1,14 +1,20 @@
-// Expiry's hold on the carts' directory: opened once, never looked up by
-// path again, and followed through a link only when the link is trusted.
-#include "shop/cart_expiry.h"
+// Expiry's walk over the carts' directory: opened once, never looked up by
+// path again, followed through a link only when the link is trusted, and
+// carts told from side files by one rule.
+#include "store/cart_expiry.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 
-#include "tests/unit/shop_test_fixture.h"
+#include "platform/exceptions.h"
+#include "store/cart_file_lock.h"
+#include "store/cart_side_file.h"
+#include "tests/support/cart_directory_fixture.h"
 
 namespace kupec::testing {
 namespace {
@@ -33,7 +39,7 @@ std::vector<std::string> Names(const std::string& directory) {
   return names;
 }
 
-using CartExpiryDirectory = ShopTest;
+using CartExpiryDirectory = CartDirectoryTest;
 
 // Another user who may write the site directory swaps Hosts/ for a link to
 // a directory of old files while expiry runs (here: once the first cart is
@@ -114,6 +120,44 @@ TEST_F(CartExpiryDirectory, FollowsALinkAtHostsOnlyWhenRootOrTheRunningUserMadeI
       EXPECT_EQ(Names("carts"), std::vector<std::string>{"old.test"});
     }
   }
+}
+
+// One walk tells carts and side files apart: young carts stay, an aged side
+// file goes only when no request holds it and it is no second name of a
+// cart, and what is no regular file is neither counted nor touched.
+TEST_F(CartExpiryDirectory, RemovesOnlyAgedSideFilesThatNoRequestHolds) {
+  WriteCart("a\r\n", "one.test");
+  WriteCart("b\r\n", "two.test");
+  fs::create_directory("Hosts/dir.test");
+  fs::create_symlink("one.test", "Hosts/link.test");
+  const std::string leftover = SideFileName("gone.test", SideFileKind::kRewrite, 0);
+  const std::string in_use = SideFileName("busy.test", SideFileKind::kNewCart, 0);
+  const std::string second_name = SideFileName("one.test", SideFileKind::kNewCart, 0);
+  WriteOld("Hosts/" + leftover, "stale", 2 * kLeftoverSideFileAge);
+  WriteOld("Hosts/" + in_use, "", 2 * kLeftoverSideFileAge);
+  fs::create_hard_link("Hosts/one.test", "Hosts/" + second_name);
+  TFileHandle held(::open(("Hosts/" + in_use).c_str(), O_RDWR));
+  ASSERT_TRUE(LockCartFile(held.Get(), CartLockKind::kExclusive, std::chrono::steady_clock::now()));
+
+  std::vector<std::string> removed;
+  const ExpiryReport report =
+      ExpireCarts("Hosts", std::time(nullptr), 30 * kDay, false,
+                  [&](ExpiryAction action, const std::string& path, std::string_view error) {
+                    EXPECT_EQ(action, ExpiryAction::kRemoved) << path << ": " << error;
+                    removed.push_back(path);
+                  });
+  EXPECT_EQ(removed, std::vector<std::string>{"Hosts/" + leftover});
+  EXPECT_EQ(report.removed, 1);
+  EXPECT_EQ(report.kept, 4);  // two carts, the held side file, the second name
+  EXPECT_EQ(report.failed, 0);
+  std::vector<std::string> left = {"dir.test", "link.test", "one.test",
+                                   "two.test", in_use,      second_name};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Names("Hosts"), left);
+  EXPECT_EQ(ReadCart("one.test"), "a\r\n");
+  EXPECT_THROW(ExpireCarts("Nowhere", std::time(nullptr), 30 * kDay, false,
+                           [](ExpiryAction, const std::string&, std::string_view) {}),
+               EInOutError);
 }
 
 }  // namespace

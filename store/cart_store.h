@@ -20,25 +20,11 @@
 #include <vector>
 
 #include "platform/string_list.h"
-#include "shop/cart_directory.h"
-#include "shop/cart_file_lock.h"
+#include "store/cart_directory.h"
+#include "store/cart_file_lock.h"
+#include "store/cart_names.h"
 
 namespace kupec {
-
-// The carts' directory, below the working directory.
-constexpr std::string_view kCartDirectoryName = "Hosts";
-
-// "Hosts/" followed by the Host value. A value that contains "/", "\" or a
-// zero byte, or is "." or "..", names no cart file: EInvalidCartName, raised
-// before any file is touched.
-std::string CartFileName(std::string_view host);
-
-// A visitor's own cart (see shop/cart_owner.h): "Hosts/" followed by a
-// backslash, "visitor." and the id. No Host value holds a backslash, so the
-// name never meets a Host-named cart; the id is 32 hexadecimal digits, so it
-// stays inside Hosts/. The id must be well formed (IsVisitorId).
-std::string VisitorCartFileName(std::string_view id);
-constexpr std::string_view kVisitorCartPrefix = "\\visitor.";
 
 // True when a regular file exists at the path that has no name but the
 // cart's own: a symbolic link is none, and neither is a hard link to some
@@ -154,18 +140,5 @@ bool RemoveCartUnchangedSince(const TCartDirectory& directory, std::string_view 
 // requests among its side files. False when the deletion failed; the file
 // then stays as it was.
 [[nodiscard]] bool DeleteCart(TLockedCart& cart);
-
-// The names in a carts' directory ("Hosts"), carts and side files apart (see
-// cart_side_file.h). Carts are the regular files; anything else is in
-// neither list. Raises EInOutError when the directory cannot be read.
-struct TCartDirectoryListing {
-  std::vector<std::string> carts;
-  std::vector<std::string> side_files;
-};
-TCartDirectoryListing ListCartDirectory(std::string_view directory);
-
-// Removes the side files in the directory that no request holds: those a
-// killed request left. Returns how many went. Never waits for a lock.
-int RemoveAllLeftoverSideFiles(std::string_view directory);
 
 }  // namespace kupec

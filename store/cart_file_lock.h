@@ -8,30 +8,11 @@
 #include <chrono>
 #include <string>
 
+#include "platform/file_handle.h"
+
 namespace kupec {
 
 constexpr std::chrono::milliseconds kCartLockWait{5000};
-
-// An open file descriptor, closed with the object (which drops its lock).
-class TFileHandle {
- public:
-  TFileHandle() = default;
-  explicit TFileHandle(int fd) noexcept : fd_(fd) {}
-  ~TFileHandle() { Close(); }
-  TFileHandle(TFileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  TFileHandle& operator=(TFileHandle&& other) noexcept;
-  TFileHandle(const TFileHandle&) = delete;
-  TFileHandle& operator=(const TFileHandle&) = delete;
-
-  int Get() const noexcept { return fd_; }
-  bool IsOpen() const noexcept { return fd_ >= 0; }
-  // False when the system reported an error on closing (a write that
-  // failed late, for instance).
-  bool Close() noexcept;
-
- private:
-  int fd_ = -1;
-};
 
 enum class CartLockKind { kShared, kExclusive };
 

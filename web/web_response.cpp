@@ -1,19 +1,10 @@
-#include "gateway/web_response.h"
+#include "web/web_response.h"
 
 #include <algorithm>
 
+#include "platform/ascii.h"
+
 namespace kupec {
-namespace {
-
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
-
 std::string_view StatusReason(int32_t code) noexcept {
   // clang-format off
   switch (code) {
@@ -86,7 +77,7 @@ void TWebResponse::SetContentStream(std::unique_ptr<TStream> stream) {
 void TWebResponse::SetHeaderValue(std::string_view name, std::string_view value) {
   auto found =
       std::find_if(custom_headers_.begin(), custom_headers_.end(),
-                   [name](const auto& entry) { return SameNameIgnoringCase(entry.first, name); });
+                   [name](const auto& entry) { return SameIgnoringAsciiCase(entry.first, name); });
   if (value.empty()) {
     if (found != custom_headers_.end()) custom_headers_.erase(found);
   } else if (found != custom_headers_.end()) {

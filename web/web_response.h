@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/date_time.h"
 #include "platform/streams.h"
+#include "web/date_time.h"
 
 namespace kupec {
 

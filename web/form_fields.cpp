@@ -1,18 +1,12 @@
-#include "gateway/form_fields.h"
+#include "web/form_fields.h"
 
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/exceptions.h"
 
 namespace kupec {
 namespace {
-
-int HexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsFieldEnd(char c) noexcept {
   return c == '&' || c == '\r' || c == '\n';
@@ -39,8 +33,8 @@ std::string DecodeFormField(std::string_view field) {
     } else {
       // Never read past the field: a short escape is reported like a bad one.
       std::string_view digits = field.substr(i + 1, 2);
-      int high = digits.size() == 2 ? HexValue(digits[0]) : -1;
-      int low = digits.size() == 2 ? HexValue(digits[1]) : -1;
+      int high = digits.size() == 2 ? HexDigitValue(digits[0]) : -1;
+      int low = digits.size() == 2 ? HexDigitValue(digits[1]) : -1;
       if (high < 0 || low < 0) {
         std::string hex = "$";
         hex += digits;

@@ -1,4 +1,4 @@
-#include "shop/cart_directory.h"
+#include "store/cart_directory.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -1,4 +1,4 @@
-#include "gateway/worker_pool.h"
+#include "pool/worker_pool.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "gateway/date_time.h"
+#include "web/date_time.h"
 
 #include <array>
 #include <cmath>

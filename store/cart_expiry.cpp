@@ -1,4 +1,4 @@
-#include "shop/cart_expiry.h"
+#include "store/cart_expiry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,26 +11,12 @@
 #include <utility>
 
 #include "platform/exceptions.h"
-#include "shop/cart_directory.h"
-#include "shop/cart_owner.h"
-#include "shop/cart_side_file.h"
-#include "shop/cart_store.h"
+#include "store/cart_directory.h"
+#include "store/cart_side_file.h"
+#include "store/cart_store.h"
 
 namespace kupec {
 namespace {
-
-enum class EntryKind { kCart, kSideFile };
-
-// No Host value holds a backslash: a name without one is a Host's cart, a
-// visitor's cart has its own prefix, and every other name with a backslash
-// is a side file of the store.
-EntryKind KindOf(std::string_view name) {
-  if (name.empty() || name.front() != '\\') return EntryKind::kCart;
-  if (name.starts_with(kVisitorCartPrefix) && IsVisitorId(name.substr(kVisitorCartPrefix.size()))) {
-    return EntryKind::kCart;
-  }
-  return EntryKind::kSideFile;
-}
 
 // The directory's part of path and its last name ("." and "Hosts" for
 // "Hosts").
@@ -88,12 +74,11 @@ ExpiryReport ExpireCarts(
     const std::function<void(ExpiryAction, const std::string&, std::string_view)>& on_entry) {
   const TFileHandle held = OpenCartDirectoryOnce(directory);
   // The listing reads through a copy of the descriptor, which it closes.
-  const int listed = ::fcntl(held.Get(), F_DUPFD_CLOEXEC, 0);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(listed >= 0 ? ::fdopendir(listed) : nullptr, ::closedir);
-  if (!dir) {
-    if (listed >= 0) ::close(listed);
-    throw CannotReadError(directory);
-  }
+  TFileHandle listed(::fcntl(held.Get(), F_DUPFD_CLOEXEC, 0));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(listed.IsOpen() ? ::fdopendir(listed.Get()) : nullptr,
+                                          ::closedir);
+  if (!dir) throw CannotReadError(directory);
+  listed.Release();  // closed with the listing
   const TCartDirectory side_files(held.Get(), "");
   ExpiryReport report;
   while (const dirent* entry = ::readdir(dir.get())) {
@@ -106,11 +91,13 @@ ExpiryReport ExpireCarts(
         !S_ISREG(info.st_mode)) {
       continue;
     }
-    const EntryKind kind = KindOf(name);
-    const TCartDirectory cart(held.Get(), kind == EntryKind::kCart ? name : std::string_view());
+    const CartNameKind kind = ClassifyCartName(name);
+    if (kind == CartNameKind::kNone) continue;
+    const bool is_cart = kind != CartNameKind::kSideFile;
+    const TCartDirectory cart(held.Get(), is_cart ? name : std::string_view());
     // A second name of some other file is no cart, as a link is none.
-    if (kind == EntryKind::kCart && !CartExists(cart)) continue;
-    const int64_t cutoff = now - (kind == EntryKind::kCart ? max_age : kLeftoverSideFileAge);
+    if (is_cart && !CartExists(cart)) continue;
+    const int64_t cutoff = now - (is_cart ? max_age : kLeftoverSideFileAge);
     if (static_cast<int64_t>(info.st_mtime) >= cutoff) {
       ++report.kept;
       continue;
@@ -122,7 +109,7 @@ ExpiryReport ExpireCarts(
     }
     try {
       bool removed = false;
-      if (kind == EntryKind::kCart) {
+      if (is_cart) {
         removed = RemoveCartUnchangedSince(cart, path, cutoff);
       } else {
         // Only one that no request holds; a second name of another file

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "shop/cart_file_lock.h"
+#include "store/cart_file_lock.h"
 
 namespace kupec {
 

@@ -24,8 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shop/cart_directory.h"
-#include "shop/cart_file_lock.h"
+#include "store/cart_directory.h"
+#include "store/cart_file_lock.h"
+#include "store/cart_names.h"
 
 namespace kupec {
 
@@ -34,9 +35,6 @@ enum class SideFileKind { kNewCart, kRewrite };
 // The side file name of the kind for the cart name; attempt 0 is the usual
 // one, later ones stand in when an earlier name is blocked.
 std::string SideFileName(std::string_view cart_name, SideFileKind kind, int attempt);
-
-// True for a name in the carts' directory that is a side file's.
-bool IsSideFileName(std::string_view name) noexcept;
 
 // A new, empty side file of the kind for the directory's cart, created with
 // O_EXCL and locked by this process; its name goes to name. A leftover at the

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/date_time.h"
 #include "platform/string_list.h"
+#include "web/date_time.h"
 
 namespace kupec {
 

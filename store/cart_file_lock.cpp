@@ -1,29 +1,12 @@
-#include "shop/cart_file_lock.h"
+#include "store/cart_file_lock.h"
 
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <thread>
 
 namespace kupec {
-
-TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-bool TFileHandle::Close() noexcept {
-  if (fd_ < 0) return true;
-  const bool closed = ::close(fd_) == 0;
-  fd_ = -1;
-  return closed;
-}
 
 bool LockCartFile(int fd, CartLockKind kind, std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono_literals;

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#include "shop/cart_store.h"
-#include "tests/unit/shop_test_fixture.h"
+#include "store/cart_store.h"
+#include "tests/support/cart_directory_fixture.h"
 
 namespace {
 
@@ -46,11 +46,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class CartStoreStaleHandle : public ShopTest {
+class CartStoreStaleHandle : public CartDirectoryTest {
  protected:
   void TearDown() override {
     stale_locks_to_give = 0;
-    ShopTest::TearDown();
+    CartDirectoryTest::TearDown();
   }
 };
 

@@ -1,25 +1,18 @@
-#include "gateway/web_request.h"
+#include "web/web_request.h"
 
 #include <algorithm>
 
-#include "gateway/form_fields.h"
-#include "gateway/operator_settings.h"
+#include "platform/ascii.h"
 #include "platform/environment.h"
 #include "platform/exceptions.h"
 #include "platform/integer_text.h"
+#include "web/form_fields.h"
+#include "web/operator_settings.h"
 
 namespace kupec {
 
 TMethodType MethodTypeOf(std::string_view method) noexcept {
-  auto same = [method](std::string_view name) {
-    if (method.size() != name.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-      char c = method[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (c != name[i]) return false;
-    }
-    return true;
-  };
+  auto same = [method](std::string_view name) { return SameIgnoringAsciiCase(method, name); };
   if (same("GET")) return TMethodType::mtGet;
   if (same("PUT")) return TMethodType::mtPut;
   if (same("POST")) return TMethodType::mtPost;

@@ -1,6 +1,6 @@
 // The cart store: file names, reading and writing cart files, and the locks
 // that let simultaneous requests share one cart.
-#include "shop/cart_store.h"
+#include "store/cart_store.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,37 +15,14 @@
 #include <future>
 #include <thread>
 
-#include "shop/cart_side_file.h"
-#include "tests/unit/shop_test_fixture.h"
+#include "store/cart_side_file.h"
+#include "tests/support/cart_directory_fixture.h"
 
 namespace kupec::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-TEST(CartFileName, NamesTheFileAfterTheHostValue) {
-  EXPECT_EQ(CartFileName("shop.test"), "Hosts/shop.test");
-  EXPECT_EQ(CartFileName("shop.test:8080"), "Hosts/shop.test:8080");
-  EXPECT_EQ(CartFileName(""), "Hosts/");
-  EXPECT_EQ(CartFileName("..."), "Hosts/...");
-  EXPECT_EQ(CartFileName(".hidden"), "Hosts/.hidden");
-  EXPECT_EQ(CartFileName("Shop.Test"), "Hosts/Shop.Test");
-}
-
-TEST(CartFileName, RefusesNamesThatLeaveTheDirectoryOrNameNoFile) {
-  const std::string refused[] = {"a/b", "/etc/passwd", "../x", "a\\b",
-                                 "\\",  ".",           "..",   std::string("a\0b", 3)};
-  for (const std::string& host : refused) {
-    SCOPED_TRACE(host);
-    try {
-      CartFileName(host);
-      ADD_FAILURE() << "accepted";
-    } catch (const EInvalidCartName& error) {
-      EXPECT_EQ(error.Message(), "The Host value '" + host + "' cannot name a cart file");
-    }
-  }
-}
 
 TEST(CartRowCount, CountsStartedRowsAndOneForNoLines) {
   const std::pair<int, int32_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2},
@@ -57,7 +34,7 @@ TEST(CartRowCount, CountsStartedRowsAndOneForNoLines) {
   }
 }
 
-using CartStore = ShopTest;
+using CartStore = CartDirectoryTest;
 
 TEST_F(CartStore, SplitsLinesAtCrLfCrAndLf) {
   struct SplitCase {
@@ -190,7 +167,7 @@ TEST_F(CartStore, TheNextRequestOfTheSameKindRemovesItsCartsLeftoverAndNeverServ
   // No request can address a side file as a cart.
   for (const std::string& side : {rewrite_side, add_side, other_side}) {
     EXPECT_THROW(CartFileName(side), EInvalidCartName) << side;
-    EXPECT_TRUE(IsSideFileName(side)) << side;
+    EXPECT_EQ(ClassifyCartName(side), CartNameKind::kSideFile) << side;
   }
   EXPECT_NE(rewrite_side, other_side);
   EXPECT_EQ(rewrite_side, SideFileName("shop.test", SideFileKind::kRewrite, 0));
@@ -385,38 +362,6 @@ TEST_F(CartStore, AFirstAddWaitsForTheRequestHoldingItsSideFileAndJoinsItsCart) 
   EXPECT_GE(Clock::now() - start, 300ms);
   EXPECT_EQ(ReadCart(), "first\r\nsecond\r\n");
   EXPECT_EQ(HostsEntries(), std::vector<std::string>{"shop.test"});
-}
-
-TEST_F(CartStore, ListsCartsAndSideFilesAndRemovesOnlyLeftovers) {
-  WriteCart("a\r\n", "one.test");
-  WriteCart("b\r\n", "two.test");
-  std::filesystem::create_directory("Hosts/dir.test");
-  std::filesystem::create_symlink("one.test", "Hosts/link.test");
-  const std::string leftover = SideFileName("gone.test", SideFileKind::kRewrite, 0);
-  const std::string in_use = SideFileName("busy.test", SideFileKind::kNewCart, 0);
-  const std::string second_name = SideFileName("one.test", SideFileKind::kNewCart, 0);
-  WriteCart("stale", leftover);
-  WriteCart("", in_use);
-  std::filesystem::create_hard_link("Hosts/one.test", "Hosts/" + second_name);
-  TFileHandle held(::open(("Hosts/" + in_use).c_str(), O_RDWR));
-  ASSERT_TRUE(LockCartFile(held.Get(), CartLockKind::kExclusive, Clock::now()));
-
-  TCartDirectoryListing listing = ListCartDirectory("Hosts");
-  std::sort(listing.carts.begin(), listing.carts.end());
-  std::sort(listing.side_files.begin(), listing.side_files.end());
-  EXPECT_EQ(listing.carts, (std::vector<std::string>{"one.test", "two.test"}));
-  std::vector<std::string> sides = {leftover, in_use, second_name};
-  std::sort(sides.begin(), sides.end());
-  EXPECT_EQ(listing.side_files, sides);
-
-  // The held one is in use; the second name is left to the next add to
-  // one.test, which knows its cart.
-  EXPECT_EQ(RemoveAllLeftoverSideFiles("Hosts"), 1);
-  EXPECT_FALSE(std::filesystem::exists("Hosts/" + leftover));
-  EXPECT_TRUE(std::filesystem::exists("Hosts/" + in_use));
-  EXPECT_TRUE(std::filesystem::exists("Hosts/" + second_name));
-  EXPECT_EQ(ReadCart("one.test"), "a\r\n");
-  EXPECT_THROW(ListCartDirectory("Nowhere"), EInOutError);
 }
 
 TEST_F(CartStore, CartsWithTheLongestNamesCanBeCreatedAndRewritten) {

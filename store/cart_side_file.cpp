@@ -1,4 +1,4 @@
-#include "shop/cart_side_file.h"
+#include "store/cart_side_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/ascii.h"
+
 namespace kupec {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kNewCartPrefix = "\\add.";
-constexpr std::string_view kRewritePrefix = "\\new.";
 // Names tried per cart and kind before giving up; only names blocked by
 // something planted in the directory move a request on to the next one.
 constexpr int kSideFileNames = 4;
@@ -70,19 +70,14 @@ Occupant ClearSideFileName(const TCartDirectory& directory, std::string_view nam
 }  // namespace
 
 std::string SideFileName(std::string_view cart_name, SideFileKind kind, int attempt) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string name(kind == SideFileKind::kNewCart ? kNewCartPrefix : kRewritePrefix);
+  std::string name(kind == SideFileKind::kNewCart ? kNewCartSidePrefix : kRewriteSidePrefix);
   const uint64_t hash = NameHash(cart_name);
-  for (int shift = 60; shift >= 0; shift -= 4) name += kDigits[(hash >> shift) & 0xf];
+  for (int shift = 60; shift >= 0; shift -= 4) name += kLowerHexDigits[(hash >> shift) & 0xf];
   if (attempt > 0) {
     name += '.';
     name += static_cast<char>('0' + attempt);
   }
   return name;
-}
-
-bool IsSideFileName(std::string_view name) noexcept {
-  return name.starts_with(kNewCartPrefix) || name.starts_with(kRewritePrefix);
 }
 
 TFileHandle CreateSideFile(const TCartDirectory& directory, SideFileKind kind,

@@ -1,9 +1,9 @@
-#include "gateway/operator_settings.h"
+#include "web/operator_settings.h"
 
 #include <string>
 
-#include "gateway/web_request.h"
 #include "platform/exceptions.h"
+#include "web/web_request.h"
 
 namespace kupec {
 

@@ -1,4 +1,4 @@
-#include "gateway/html_escape.h"
+#include "web/html_escape.h"
 
 #include <array>
 

@@ -1,0 +1,32 @@
+// The 500 page: what a request gets when a failure escapes its handling,
+// with the failure's class and message, and the line the log gets.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "gateway/transport.h"
+
+namespace kupec {
+
+// The most bytes of the message that the error page's status line carries.
+constexpr size_t kStatusMessageLimit = 200;
+// The most bytes of an error's message that its log line carries.
+constexpr size_t kLoggedMessageLimit = 500;
+
+// The header block and page that WriteErrorPage writes.
+std::string ErrorPageHeader(std::string_view message, size_t page_length);
+std::string ErrorPage(std::string_view class_name, std::string_view message);
+
+// Writes the page: to standard output under CGI, into output_file from its
+// first byte under WinCGI (to the log instead when there is no such file,
+// or it cannot be written).
+void WriteErrorPage(TTransport transport, std::string_view class_name, std::string_view message,
+                    std::string_view output_file);
+
+// One line for the server's error log: "Class: message", the message
+// escaped and cut short.
+void LogError(std::string_view class_name, std::string_view message);
+
+}  // namespace kupec

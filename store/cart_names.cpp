@@ -1,0 +1,42 @@
+#include "store/cart_names.h"
+
+#include "platform/exceptions.h"
+
+namespace kupec {
+
+bool IsVisitorId(std::string_view text) noexcept {
+  if (text.size() != kVisitorIdLength) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string CartFileName(std::string_view host) {
+  if (host == "." || host == ".." ||
+      host.find_first_of(std::string_view("/\\\0", 3)) != host.npos) {
+    throw EInvalidCartName(QuotedMessage("The Host value '", host, "' cannot name a cart file"));
+  }
+  std::string path;
+  path.reserve(kCartDirectoryName.size() + 1 + host.size());
+  path.append(kCartDirectoryName).append("/").append(host);
+  return path;
+}
+
+std::string VisitorCartFileName(std::string_view id) {
+  std::string path;
+  path.reserve(kCartDirectoryName.size() + 1 + kVisitorCartPrefix.size() + id.size());
+  path.append(kCartDirectoryName).append("/").append(kVisitorCartPrefix).append(id);
+  return path;
+}
+
+CartNameKind ClassifyCartName(std::string_view name) noexcept {
+  if (name.empty() || name == "." || name == "..") return CartNameKind::kNone;
+  if (name.front() != '\\') return CartNameKind::kHostCart;
+  if (name.starts_with(kVisitorCartPrefix) && IsVisitorId(name.substr(kVisitorCartPrefix.size()))) {
+    return CartNameKind::kVisitorCart;
+  }
+  return CartNameKind::kSideFile;
+}
+
+}  // namespace kupec

@@ -1,0 +1,84 @@
+// The names in the carts' directory: what a Host value or a visitor id
+// becomes, and what a name found there is.
+#include "store/cart_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/exceptions.h"
+#include "store/cart_side_file.h"
+
+namespace kupec::testing {
+namespace {
+
+TEST(CartFileName, NamesTheFileAfterTheHostValue) {
+  EXPECT_EQ(CartFileName("shop.test"), "Hosts/shop.test");
+  EXPECT_EQ(CartFileName("shop.test:8080"), "Hosts/shop.test:8080");
+  EXPECT_EQ(CartFileName(""), "Hosts/");
+  EXPECT_EQ(CartFileName("..."), "Hosts/...");
+  EXPECT_EQ(CartFileName(".hidden"), "Hosts/.hidden");
+  EXPECT_EQ(CartFileName("Shop.Test"), "Hosts/Shop.Test");
+}
+
+TEST(CartFileName, RefusesNamesThatLeaveTheDirectoryOrNameNoFile) {
+  const std::string refused[] = {"a/b", "/etc/passwd", "../x", "a\\b",
+                                 "\\",  ".",           "..",   std::string("a\0b", 3)};
+  for (const std::string& host : refused) {
+    SCOPED_TRACE(host);
+    try {
+      CartFileName(host);
+      ADD_FAILURE() << "accepted";
+    } catch (const EInvalidCartName& error) {
+      EXPECT_EQ(error.Message(), "The Host value '" + host + "' cannot name a cart file");
+    }
+  }
+}
+
+TEST(CartNames, EveryNameInTheDirectoryHasOneKind) {
+  const std::string id(32, 'a');
+  struct Case {
+    std::string name;
+    CartNameKind kind;
+  };
+  const Case cases[] = {
+      {"shop.test", CartNameKind::kHostCart},
+      {"shop.test:8080", CartNameKind::kHostCart},
+      {"...", CartNameKind::kHostCart},
+      {"\\visitor." + id, CartNameKind::kVisitorCart},
+      {SideFileName("shop.test", SideFileKind::kNewCart, 0), CartNameKind::kSideFile},
+      {SideFileName("shop.test", SideFileKind::kRewrite, 2), CartNameKind::kSideFile},
+      {SideFileName("\\visitor." + id, SideFileKind::kRewrite, 0), CartNameKind::kSideFile},
+      // A backslash at the start and no visitor's form: left by the store
+      // (an older form too) or planted; expiry takes it once it has aged.
+      {"\\stray", CartNameKind::kSideFile},
+      {"\\add.4242", CartNameKind::kSideFile},
+      {"\\visitor.", CartNameKind::kSideFile},
+      {"\\visitor." + std::string(32, 'A'), CartNameKind::kSideFile},
+      {"\\visitor." + id + "x", CartNameKind::kSideFile},
+      // No Host value holds a backslash, but a name with one further on
+      // starts like a Host's cart and is treated as one.
+      {"a\\b", CartNameKind::kHostCart},
+      {".", CartNameKind::kNone},
+      {"..", CartNameKind::kNone},
+      {"", CartNameKind::kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClassifyCartName(c.name), c.kind) << c.name;
+  }
+  // Each name the store makes is of the kind it is made for.
+  EXPECT_EQ(ClassifyCartName(CartFileName("shop.test").substr(6)), CartNameKind::kHostCart);
+  EXPECT_EQ(ClassifyCartName(VisitorCartFileName(id).substr(6)), CartNameKind::kVisitorCart);
+}
+
+TEST(CartNames, AVisitorIdIsExactly32LowerCaseHexDigits) {
+  EXPECT_TRUE(IsVisitorId("0123456789abcdef0123456789abcdef"));
+  for (const std::string& bad :
+       {std::string(31, 'a'), std::string(33, 'a'), std::string("0123456789ABCDEF0123456789abcdef"),
+        std::string(31, 'a') + "g", std::string(31, 'a') + "/"}) {
+    EXPECT_FALSE(IsVisitorId(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kupec::testing
