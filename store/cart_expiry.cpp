@@ -91,9 +91,9 @@ ExpiryReport ExpireCarts(
         !S_ISREG(info.st_mode)) {
       continue;
     }
-    const CartNameKind kind = ClassifyCartName(name);
-    if (kind == CartNameKind::kNone) continue;
-    const bool is_cart = kind != CartNameKind::kSideFile;
+    const TCartNameKind kind = ClassifyCartName(name);
+    if (kind == TCartNameKind::kNone) continue;
+    const bool is_cart = kind != TCartNameKind::kSideFile;
     const TCartDirectory cart(held.Get(), is_cart ? name : std::string_view());
     // A second name of some other file is no cart, as a link is none.
     if (is_cart && !CartExists(cart)) continue;

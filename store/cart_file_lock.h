@@ -1,8 +1,4 @@
-// Advisory locks on cart files. The system has no sharing modes on open, so
-// every cart operation locks the file it opened with flock: loads share the
-// lock, appends and rewrites hold it alone. A conflicting lock is waited for,
-// up to kCartLockWait, because every visitor under one host name shares one
-// cart and simultaneous requests on it are the normal case.
+// The lock on a cart file or side file (the protocol: cart_store.h).
 #pragma once
 
 #include <chrono>

@@ -30,13 +30,13 @@ std::string VisitorCartFileName(std::string_view id) {
   return path;
 }
 
-CartNameKind ClassifyCartName(std::string_view name) noexcept {
-  if (name.empty() || name == "." || name == "..") return CartNameKind::kNone;
-  if (name.front() != '\\') return CartNameKind::kHostCart;
+TCartNameKind ClassifyCartName(std::string_view name) noexcept {
+  if (name.empty() || name == "." || name == "..") return TCartNameKind::kNone;
+  if (name.front() != '\\') return TCartNameKind::kHostCart;
   if (name.starts_with(kVisitorCartPrefix) && IsVisitorId(name.substr(kVisitorCartPrefix.size()))) {
-    return CartNameKind::kVisitorCart;
+    return TCartNameKind::kVisitorCart;
   }
-  return CartNameKind::kSideFile;
+  return TCartNameKind::kSideFile;
 }
 
 }  // namespace kupec

@@ -37,7 +37,7 @@ std::string CartFileName(std::string_view host);
 // formed (IsVisitorId), so that the name stays inside Hosts/.
 std::string VisitorCartFileName(std::string_view id);
 
-enum class CartNameKind {
+enum class TCartNameKind {
   kHostCart,
   kVisitorCart,
   kSideFile,
@@ -50,6 +50,6 @@ enum class CartNameKind {
 // otherwise a side file, whatever its exact form (an older version's too, or
 // one planted by hand), so that expiry takes it away once no request holds
 // it and it has aged.
-CartNameKind ClassifyCartName(std::string_view name) noexcept;
+TCartNameKind ClassifyCartName(std::string_view name) noexcept;
 
 }  // namespace kupec

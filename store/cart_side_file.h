@@ -1,20 +1,11 @@
-// Side files: a rewrite's new cart ("\new.") and a cart that a first add is
-// about to create ("\add.") are written under names of their own beside the
-// carts and renamed into place whole. The names start with a backslash,
-// which no Host value may hold, so no request can address one as a cart.
-// They are short, so any cart name that fits the file system has room for
-// its side files.
+// Side files: where a rewrite's new cart and a first add's cart are
+// prepared before they are put in place (the protocol: cart_store.h).
 //
 // Each cart has its own side file names: the kind, a 64-bit hash of the
 // cart's name, and, should that name be taken by something that is no side
 // file of ours, a number. The name is the same on every machine that shares
-// the directory, and what keeps two requests apart is the lock: a side file
-// is locked by the request that writes it from creation until it is renamed
-// into place or removed, and a request that finds it locked waits for it.
-// One that finds it unlocked has found the leftover of a killed request and
-// removes it first. So a killed request's side file goes with the next
-// request of its kind on that cart, at most one per cart and kind stays, and
-// none is ever written by two requests.
+// the directory, and short, so any cart name that fits the file system has
+// room for its side files.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,15 +1,46 @@
-// The cart files. Each Host value has one cart: the file Hosts/<Host> below
-// the working directory, three lines per entry (product, quantity, line
-// price), every line written with CR LF. An empty cart is a missing file.
+// The cart store. How it works, in one place (the other headers of store/
+// give only their own parts' contracts):
 //
-// Loads share an advisory lock; appends, rewrites and deletions hold it alone
-// (see cart_file_lock.h). A rewrite replaces the file by renaming a new one
-// over it, so a process killed midway leaves the old cart or the new one,
-// never a torn one. Every file is reached through the directory's descriptor
-// (see cart_directory.h): a cart name that is a symbolic link, a pipe or a
-// directory is no cart, and neither is a file with a second name elsewhere
-// (a hard link). Files are only ever closed, never unlocked: the lock
-// goes with the last write flushed.
+// Files. A cart is one file in Hosts/, below the working directory: one per
+// Host value, or one per visitor (cart_names.h has the names). It holds
+// three lines per entry (product, quantity, line price), each ended with
+// CR LF. An empty cart is a missing file, never an empty one.
+//
+// Locks. Every request locks the cart file it opened, with flock: a load
+// shares the lock, an add, a rewrite or a deletion holds it alone. Locks
+// are waited for, up to five seconds, because every visitor under one Host
+// value shares one cart and requests on it at once are the normal case.
+// A lock is never let go by hand, only by closing the file after its last
+// write, so no other request sees a write half done.
+//
+// Side files. A change that cannot be made in place is prepared beside the
+// cart under a side file name of its own and renamed into place whole: a
+// rewrite (removing entries) writes "\new.<hash>" and renames it over the
+// cart; a first add writes "\add.<hash>" and links it in as the cart. Each
+// side file is locked by its writer from creation to rename, so two
+// requests never write one.
+//
+// What a killed request leaves. An append is one write: the entry is there
+// or not. A rewrite or first add killed midway leaves the old cart (or
+// none) and an unlocked side file. The next request of the same kind on
+// that cart finds the side file unlocked, knows it for a leftover and
+// removes it first; `kupec-carts expire` removes those older than an hour.
+// So no cart is ever torn, empty or half-written.
+//
+// Names. Everything is opened, renamed and removed relative to the held
+// directory's descriptor, by a plain name that cannot lead out of it
+// (cart_directory.h). A cart name that is a symbolic link, a pipe or a
+// directory is no cart, nor is a file with a second name elsewhere (a hard
+// link).
+//
+// Network file systems. Several web servers may share Hosts/ on one
+// GlusterFS volume (docs/reliability.md, "Shared carts"). The protocol
+// needs locks that reach every machine, renames that replace atomically,
+// and no caching of names: the mount options deploy/gluster-carts sets.
+// A lock on a file that another machine replaced fails with ESTALE: the
+// file is opened again by name and locked anew, within the same wait
+// bound; after a lock is taken the request checks that the file it holds
+// is still the one at the name.
 #pragma once
 
 #include <cstdint>

@@ -39,36 +39,36 @@ TEST(CartNames, EveryNameInTheDirectoryHasOneKind) {
   const std::string id(32, 'a');
   struct Case {
     std::string name;
-    CartNameKind kind;
+    TCartNameKind kind;
   };
   const Case cases[] = {
-      {"shop.test", CartNameKind::kHostCart},
-      {"shop.test:8080", CartNameKind::kHostCart},
-      {"...", CartNameKind::kHostCart},
-      {"\\visitor." + id, CartNameKind::kVisitorCart},
-      {SideFileName("shop.test", SideFileKind::kNewCart, 0), CartNameKind::kSideFile},
-      {SideFileName("shop.test", SideFileKind::kRewrite, 2), CartNameKind::kSideFile},
-      {SideFileName("\\visitor." + id, SideFileKind::kRewrite, 0), CartNameKind::kSideFile},
+      {"shop.test", TCartNameKind::kHostCart},
+      {"shop.test:8080", TCartNameKind::kHostCart},
+      {"...", TCartNameKind::kHostCart},
+      {"\\visitor." + id, TCartNameKind::kVisitorCart},
+      {SideFileName("shop.test", SideFileKind::kNewCart, 0), TCartNameKind::kSideFile},
+      {SideFileName("shop.test", SideFileKind::kRewrite, 2), TCartNameKind::kSideFile},
+      {SideFileName("\\visitor." + id, SideFileKind::kRewrite, 0), TCartNameKind::kSideFile},
       // A backslash at the start and no visitor's form: left by the store
       // (an older form too) or planted; expiry takes it once it has aged.
-      {"\\stray", CartNameKind::kSideFile},
-      {"\\add.4242", CartNameKind::kSideFile},
-      {"\\visitor.", CartNameKind::kSideFile},
-      {"\\visitor." + std::string(32, 'A'), CartNameKind::kSideFile},
-      {"\\visitor." + id + "x", CartNameKind::kSideFile},
+      {"\\stray", TCartNameKind::kSideFile},
+      {"\\add.4242", TCartNameKind::kSideFile},
+      {"\\visitor.", TCartNameKind::kSideFile},
+      {"\\visitor." + std::string(32, 'A'), TCartNameKind::kSideFile},
+      {"\\visitor." + id + "x", TCartNameKind::kSideFile},
       // No Host value holds a backslash, but a name with one further on
       // starts like a Host's cart and is treated as one.
-      {"a\\b", CartNameKind::kHostCart},
-      {".", CartNameKind::kNone},
-      {"..", CartNameKind::kNone},
-      {"", CartNameKind::kNone},
+      {"a\\b", TCartNameKind::kHostCart},
+      {".", TCartNameKind::kNone},
+      {"..", TCartNameKind::kNone},
+      {"", TCartNameKind::kNone},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ClassifyCartName(c.name), c.kind) << c.name;
   }
   // Each name the store makes is of the kind it is made for.
-  EXPECT_EQ(ClassifyCartName(CartFileName("shop.test").substr(6)), CartNameKind::kHostCart);
-  EXPECT_EQ(ClassifyCartName(VisitorCartFileName(id).substr(6)), CartNameKind::kVisitorCart);
+  EXPECT_EQ(ClassifyCartName(CartFileName("shop.test").substr(6)), TCartNameKind::kHostCart);
+  EXPECT_EQ(ClassifyCartName(VisitorCartFileName(id).substr(6)), TCartNameKind::kVisitorCart);
 }
 
 TEST(CartNames, AVisitorIdIsExactly32LowerCaseHexDigits) {

@@ -167,7 +167,7 @@ TEST_F(CartStore, TheNextRequestOfTheSameKindRemovesItsCartsLeftoverAndNeverServ
   // No request can address a side file as a cart.
   for (const std::string& side : {rewrite_side, add_side, other_side}) {
     EXPECT_THROW(CartFileName(side), EInvalidCartName) << side;
-    EXPECT_EQ(ClassifyCartName(side), CartNameKind::kSideFile) << side;
+    EXPECT_EQ(ClassifyCartName(side), TCartNameKind::kSideFile) << side;
   }
   EXPECT_NE(rewrite_side, other_side);
   EXPECT_EQ(rewrite_side, SideFileName("shop.test", SideFileKind::kRewrite, 0));
