@@ -1,8 +1,9 @@
-// The CGI program run as a web server runs it: a clean environment with the
-// CGI variables, the body on standard input, the output compared byte for
-// byte. These walks show the gateway's own work: the body read whole however
-// it arrives, never more than announced, and every failure turned into the
-// exact 500 page with exit code 0.
+// The program run as a web server runs it: a clean environment with the CGI
+// variables and the body on standard input (or the same as FastCGI records
+// to a long-lived worker), the output compared byte for byte. These walks
+// show the gateway's own work: the body read whole however it arrives, never
+// more than announced, and every failure turned into the exact 500 page with
+// exit code 0.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,8 +29,10 @@ constexpr const char* kHost = "shop.test";
 
 // The add-to-cart action opens the cart and then reads the form, so a form
 // the gateway cannot decode ends there with the gateway's own error.
-ProgramRun AddToCart(const ScratchSite& site, std::string body, size_t piece = 0) {
+ProgramRun AddToCart(const ScratchSite& site, std::string body, size_t piece = 0,
+                     Transport transport = Transport::kCGI) {
   ProgramRun run;
+  run.transport = transport;
   run.program = KUPEC_CGI_PROGRAM;
   run.working_directory = site.Path();
   run.environment = {{"REQUEST_METHOD", "POST"},
@@ -58,7 +61,14 @@ const std::string kBadEscapeAnswer =
     ExpectedErrorAnswer("EConvertError", "'$zz' is not a valid integer value",
                         "'$zz' is not a valid integer value", 174);
 
-TEST(CgiGateway, UndecodableFormGivesTheExactErrorPageWholeOrInPieces) {
+// The cases both transports share: the same table, the same bytes back.
+class Gateway : public ::testing::TestWithParam<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, Gateway,
+                         ::testing::Values(Transport::kCGI, Transport::kFastCGI),
+                         [](const auto& info) { return TransportName(info.param); });
+
+TEST_P(Gateway, UndecodableFormGivesTheExactErrorPageWholeOrInPieces) {
   struct FormCase {
     const char* name;
     std::string body;
@@ -79,7 +89,7 @@ TEST(CgiGateway, UndecodableFormGivesTheExactErrorPageWholeOrInPieces) {
         SCOPED_TRACE(::testing::Message()
                      << c.name << ", piece " << piece << ", protocol '" << protocol << "'");
         ScratchSite site;
-        ProgramRun run = AddToCart(site, c.body, piece);
+        ProgramRun run = AddToCart(site, c.body, piece, GetParam());
         SetVariable(run, "SERVER_PROTOCOL", protocol);
         ProgramResult result = RunProgram(run);
         EXPECT_EQ(result.exit_code, 0);
@@ -89,7 +99,7 @@ TEST(CgiGateway, UndecodableFormGivesTheExactErrorPageWholeOrInPieces) {
   }
 }
 
-TEST(CgiGateway, LongBodyArrivingInSmallPiecesIsReadToItsLastByte) {
+TEST_P(Gateway, LongBodyArrivingInSmallPiecesIsReadToItsLastByte) {
   // Only a body read to its end reaches the bad escape at the very end.
   std::string body = "zbozi=Gun+Coolant+Mk+II&pocet=2&kosik=Vhodit+do+kosiku&";
   while (body.size() < 1500) body += "vypln=" + std::string(40, 'x') + "&";
@@ -97,18 +107,18 @@ TEST(CgiGateway, LongBodyArrivingInSmallPiecesIsReadToItsLastByte) {
   for (size_t piece : {size_t{7}, size_t{100}, size_t{0}}) {
     SCOPED_TRACE(piece);
     ScratchSite site;
-    ProgramResult result = RunProgram(AddToCart(site, body, piece));
+    ProgramResult result = RunProgram(AddToCart(site, body, piece, GetParam()));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.output, kBadEscapeAnswer);
   }
 }
 
-TEST(CgiGateway, BytesBeyondTheAnnouncedLengthAreNotRead) {
+TEST_P(Gateway, BytesBeyondTheAnnouncedLengthAreNotRead) {
   const std::string order = "zbozi=Gun+Coolant+Mk+II&pocet=2&kosik=Vhodit+do+kosiku";
   for (size_t piece : {size_t{0}, size_t{5}}) {
     SCOPED_TRACE(piece);
     ScratchSite site;
-    ProgramRun run = AddToCart(site, order + "&z=%zz", piece);
+    ProgramRun run = AddToCart(site, order + "&z=%zz", piece, GetParam());
     SetVariable(run, "CONTENT_LENGTH", "54");
     ProgramResult result = RunProgram(run);
     EXPECT_EQ(result.exit_code, 0);

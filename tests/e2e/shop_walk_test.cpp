@@ -1,5 +1,6 @@
-// A visitor's whole walk through the shop with the real CGI program: two
-// adds, the cart, a removal, the payment message and the success page.
+// A visitor's whole walk through the shop with the real program, as a CGI
+// process per request and as a long-lived FastCGI worker: two adds, the
+// cart, a removal, the payment message and the success page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ namespace {
 enum class CartMode { kHost, kVisitor };
 
 CartMode mode = CartMode::kHost;
+Transport transport = Transport::kCGI;
 std::string visitor_cookie;  // the Cookie header the browser sends back
 
 ProgramResult Request(const ScratchSite& site, const std::string& method, const std::string& path,
@@ -34,6 +36,7 @@ ProgramResult Request(const ScratchSite& site, const std::string& method, const 
   if (mode == CartMode::kVisitor) run.environment.emplace_back("KUPEC_CARTS", "visitor");
   if (!visitor_cookie.empty()) run.environment.emplace_back("HTTP_COOKIE", visitor_cookie);
   run.input = body;
+  run.transport = transport;
   ProgramResult result = RunProgram(run);
   // A new visitor id comes as the only Set-Cookie line, right after the
   // status line; the browser keeps it and sends it back from then on.
@@ -52,10 +55,11 @@ ProgramResult Request(const ScratchSite& site, const std::string& method, const 
   return result;
 }
 
-class ShopWalk : public ::testing::TestWithParam<CartMode> {
+class ShopWalk : public ::testing::TestWithParam<std::tuple<CartMode, Transport>> {
  protected:
   void SetUp() override {
-    mode = GetParam();
+    mode = std::get<0>(GetParam());
+    transport = std::get<1>(GetParam());
     visitor_cookie.clear();
   }
   // The cart file of this walk (known in visitor mode once the id is given).
@@ -65,11 +69,14 @@ class ShopWalk : public ::testing::TestWithParam<CartMode> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(BothCartModes, ShopWalk,
-                         ::testing::Values(CartMode::kHost, CartMode::kVisitor),
-                         [](const auto& info) {
-                           return info.param == CartMode::kHost ? "ByHost" : "ByVisitor";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    BothCartModesAndTransports, ShopWalk,
+    ::testing::Combine(::testing::Values(CartMode::kHost, CartMode::kVisitor),
+                       ::testing::Values(Transport::kCGI, Transport::kFastCGI)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == CartMode::kHost ? "ByHost" : "ByVisitor") +
+             TransportName(std::get<1>(info.param));
+    });
 
 TEST_P(ShopWalk, AddViewRemovePayAndSucceed) {
   ScratchSite site;
