@@ -45,22 +45,21 @@ TFastCGIConnection::~TFastCGIConnection() {
 }
 
 void TFastCGIConnection::Close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Close();
 }
 
 // Reads what has arrived into in_. While a request arrives, waits for more
 // at most until the deadline; while idle, never waits. False when the
 // connection is over, or idle with nothing more to read (idle_).
 bool TFastCGIConnection::Fill(Wait wait) {
-  if (fd_ < 0) return false;
+  if (!fd_.IsOpen()) return false;
   if (in_at_ > 0) {
     in_.erase(0, in_at_);
     in_at_ = 0;
   }
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
       in_.append(buffer, static_cast<size_t>(n));
       return true;
@@ -80,7 +79,7 @@ bool TFastCGIConnection::Fill(Wait wait) {
       idle_ = true;
       return false;
     }
-    pollfd ready{fd_, POLLIN, 0};
+    pollfd ready{fd_.Get(), POLLIN, 0};
     const int polled =
         ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     if (polled < 0 && errno != EINTR) {
@@ -139,7 +138,7 @@ TFastCGIConnection::Next TFastCGIConnection::ReadRequestStart() {
     std::string_view content;
     const Wait wait = request_id_ == 0 ? Wait::kIdle : Wait::kRequest;
     if (!NextRecord(header, content, wait)) {
-      if (fd_ >= 0 && idle_) return Next::kIdle;
+      if (fd_.IsOpen() && idle_) return Next::kIdle;
       Close();
       return Next::kEnded;
     }
@@ -257,13 +256,13 @@ long TFastCGIConnection::ReadStdin(char* buffer, long count) {
 }
 
 void TFastCGIConnection::WriteStdout(std::string_view bytes) {
-  if (aborted_ || fd_ < 0 || request_id_ == 0) return;
+  if (aborted_ || !fd_.IsOpen() || request_id_ == 0) return;
   AppendStreamRecords(out_, kStdout, request_id_, bytes);
   if (out_.size() >= kStdoutFlushBytes) Flush();
 }
 
 void TFastCGIConnection::EndRequest() {
-  if (request_id_ != 0 && fd_ >= 0) {
+  if (request_id_ != 0 && fd_.IsOpen()) {
     if (!aborted_) AppendRecord(out_, kStdout, request_id_, {});
     AppendEndRequest(out_, request_id_, 0, kRequestComplete);
     Flush();
@@ -274,7 +273,7 @@ void TFastCGIConnection::EndRequest() {
   idle_deadline_ = Clock::now() + request_wait_;
   if (!keep_connection_) {
     // Nothing more will be written; the server sees the end at once.
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    if (fd_.IsOpen()) ::shutdown(fd_.Get(), SHUT_WR);
     Close();
   }
 }
@@ -282,7 +281,7 @@ void TFastCGIConnection::EndRequest() {
 void TFastCGIConnection::DrainRequest() {
   deadline_ = std::min(deadline_, Clock::now() + kDrainTime);
   size_t dropped = 0;
-  while (!stdin_ended_ && fd_ >= 0) {
+  while (!stdin_ended_ && fd_.IsOpen()) {
     RecordHeader header;
     std::string_view content;
     if (!NextRecord(header, content, Wait::kRequest)) return;
@@ -314,8 +313,8 @@ void TFastCGIConnection::Send(std::string_view bytes) {
   // An answer to a request must be taken by its deadline; one to a
   // management record within the connection's idle time.
   const Clock::time_point deadline = request_id_ != 0 ? answer_deadline_ : deadline_;
-  while (!bytes.empty() && fd_ >= 0) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (!bytes.empty() && fd_.IsOpen()) {
+    const ssize_t n = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -324,7 +323,7 @@ void TFastCGIConnection::Send(std::string_view bytes) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left.count() > 0) {
-      pollfd ready{fd_, POLLOUT, 0};
+      pollfd ready{fd_.Get(), POLLOUT, 0};
       if (::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) >= 0 ||
           errno == EINTR) {
         continue;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "gateway/fastcgi_records.h"
+#include "platform/file_handle.h"
 
 namespace kupec {
 
@@ -65,8 +66,8 @@ class TFastCGIConnection {
   static constexpr std::chrono::milliseconds kDrainTime{1000};
   static constexpr size_t kDrainBytes = 64 << 20;
 
-  bool IsOpen() const noexcept { return fd_ >= 0; }
-  int Fd() const noexcept { return fd_; }
+  bool IsOpen() const noexcept { return fd_.IsOpen(); }
+  int Fd() const noexcept { return fd_.Get(); }
   // When the connection is closed unless a request begins on it.
   Clock::time_point IdleDeadline() const noexcept { return idle_deadline_; }
   // True when a whole record waits in what was read already, which the
@@ -74,7 +75,7 @@ class TFastCGIConnection {
   bool HasWholeRecord() const noexcept;
   // False once the request was aborted or the connection broke: what the
   // request still writes reaches no one.
-  bool CanAnswer() const noexcept { return fd_ >= 0 && !aborted_ && request_id_ != 0; }
+  bool CanAnswer() const noexcept { return fd_.IsOpen() && !aborted_ && request_id_ != 0; }
 
  private:
   enum class Wait { kIdle, kRequest };
@@ -86,7 +87,7 @@ class TFastCGIConnection {
   void Flush();
   void Close() noexcept;
 
-  int fd_;
+  TFileHandle fd_;
   std::chrono::milliseconds request_wait_;
   Clock::time_point idle_deadline_;    // while no request is in flight
   Clock::time_point deadline_;         // what reads wait for at most

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "platform/file_handle.h"
 #include "web/request_variables.h"
 
 namespace kupec {
@@ -136,8 +137,8 @@ TWinCGIFiles PrepareWinCGIFiles(std::string_view profile_name, std::string_view 
     if (output_name.empty()) files.write.push_back(ReadOutputFileSetting(profile_name));
     for (const std::string& name : files.write) {
       if (name.empty()) continue;
-      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd >= 0) ::close(fd);
+      // Made now, so that the confinement can name it; closed at once.
+      const TFileHandle made(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     }
   } catch (...) {
     // The request meets the same failure and reports it.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/error_log.h"
+#include "platform/file_handle.h"
 
 namespace kupec {
 namespace {
@@ -94,12 +95,10 @@ std::string LocalHostAddressWithin(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return {};
+  TFileHandle read_end(pipe_ends[0]);
+  TFileHandle write_end(pipe_ends[1]);
   const pid_t child = ::fork();
-  if (child < 0) {
-    ::close(pipe_ends[0]);
-    ::close(pipe_ends[1]);
-    return {};
-  }
+  if (child < 0) return {};
   if (child == 0) {
     // The child ends itself at the bound (SIGALRM's default action): a
     // confined process may signal no process but itself.
@@ -113,17 +112,17 @@ std::string LocalHostAddressWithin(std::chrono::milliseconds bound) {
     sigaddset(&alarm_only, SIGALRM);
     ::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
     ::setitimer(ITIMER_REAL, &timer, nullptr);
-    ::close(pipe_ends[0]);
+    read_end.Close();
     const std::string address = LocalHostAddress();
-    const ssize_t written = ::write(pipe_ends[1], address.data(), address.size());
+    const ssize_t written = ::write(write_end.Get(), address.data(), address.size());
     ::_exit(written == static_cast<ssize_t>(address.size()) ? 0 : 1);
   }
-  ::close(pipe_ends[1]);
+  write_end.Close();
   std::string address;
   // A little past the child's own bound, so that its end is what ends the
   // wait below.
-  const bool answered = ReadUntilClosed(pipe_ends[0], deadline + kChildGrace, address);
-  ::close(pipe_ends[0]);
+  const bool answered = ReadUntilClosed(read_end.Get(), deadline + kChildGrace, address);
+  read_end.Close();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
