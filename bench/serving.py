@@ -211,8 +211,8 @@ def main():
             if value < goal:
                 missed.append(label)
         out.append("| %s | %.2f | %s |" % (label, value, verdict))
-    out += cart_report(median, calls)
-    missed += [label for label, value, goal in cart_targets(median) if value < goal]
+    out += cart_report(rates, calls)
+    missed += [label for label, value, goal in cart_targets(rates) if value < goal]
     print("\n".join(out))
     return 1 if missed else 0
 
@@ -256,37 +256,50 @@ CART_LINES = ("view, one cart", "add and removal in turns, one cart", "view, own
               "add and removal in turns, own cart", OWN_ADD, "add, a new visitor's cart each")
 
 
-def cart_targets(median):
-    catalog = median["catalog page, nginx + FastCGI"]
-    return [(OWN_ADD + " / catalog page", median[OWN_ADD] / catalog, 0.5)]
+CATALOG = "catalog page, nginx + FastCGI"
+FLOOR = "floor responder, nginx + FastCGI"
 
 
-def cart_report(median, calls):
-    catalog = median["catalog page, nginx + FastCGI"]
-    floor = median["floor responder, nginx + FastCGI"]
+def round_ratio(rates, line, against):
+    """The median over the rounds of line / against in the same round: the
+    lines of one round share the machine's load, the rounds do not."""
+    return statistics.median(a / b for a, b in zip(rates[line], rates[against]))
+
+
+def cart_targets(rates):
+    return [(OWN_ADD + " / catalog page", round_ratio(rates, OWN_ADD, CATALOG), 0.5)]
+
+
+def cart_report(rates, calls):
     out = ["", "### Cart actions through FastCGI", ""]
     out.append("Each cart starts with %d entries and keeps about that size (an add before "
                "each removal of the first entry). One cart: every connection on the Host's "
                "cart; own cart: a visitor cookie per connection. Requests (actions) per "
-               "second, the median round, against the catalog page and the floor responder "
-               "of the same rounds:" % cart_actions.STARTING_ENTRIES)
+               "second, the median round; the ratios to the catalog page and the floor "
+               "responder are taken within each round, their median:" %
+               cart_actions.STARTING_ENTRIES)
     out.append("")
     out.append("| line | actions/s | / catalog page | / floor responder |")
     out.append("|---|---:|---:|---:|")
     for label in CART_LINES:
-        out.append("| %s | %.0f | %.2f | %.2f |" % (label, median[label], median[label] / catalog,
-                                                   median[label] / floor))
+        out.append("| %s | %.0f | %.2f | %.2f |" % (
+            label, statistics.median(rates[label]), round_ratio(rates, label, CATALOG),
+            round_ratio(rates, label, FLOOR)))
     # An add and a removal in turns take twice the line's time per action:
     # less the add's own time, the rest is the removal's.
-    pair, add = median["add and removal in turns, own cart"], median[OWN_ADD]
-    if 2 / pair > 1 / add:
-        removal = 1 / (2 / pair - 1 / add)
+    removals = [1 / (2 / pair - 1 / add)
+                for pair, add in zip(rates["add and removal in turns, own cart"], rates[OWN_ADD])
+                if 2 / pair > 1 / add]
+    if len(removals) == len(rates[OWN_ADD]):
+        rates["removal, own cart"] = removals
         out.append("| removal, own cart (from the add's line and the turns' line) | %.0f | %.2f "
-                   "| %.2f |" % (removal, removal / catalog, removal / floor))
+                   "| %.2f |" % (statistics.median(removals),
+                                 round_ratio(rates, "removal, own cart", CATALOG),
+                                 round_ratio(rates, "removal, own cart", FLOOR)))
     out.append("")
     out.append("| target | | |")
     out.append("|---|---:|---|")
-    for label, value, goal in cart_targets(median):
+    for label, value, goal in cart_targets(rates):
         out.append("| %s | %.2f | ≥ %g: %s |" % (label, value, goal,
                                                  "met" if value >= goal else "**missed**"))
     if calls:
