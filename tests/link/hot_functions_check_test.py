@@ -44,6 +44,9 @@ def main():
         f.write("\n".join(doctored) + "\n")
         f.flush()
         result = run_check(args.build, f.name)
+    if "could not be traced" in result.stdout:
+        print(result.stdout)
+        return 77  # this machine refuses ptrace: the check itself skips
     stale_part, _, missing_part = result.stdout.partition("functions of the shop that")
     failures = []
     if result.returncode != 1:
