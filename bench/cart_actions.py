@@ -28,6 +28,12 @@ function setup(thread)
   threads = threads + 1
   thread:set("id", threads)
 end
+-- Visitors of this run only: each run starts in a second of its own (a
+-- run lasts a second at least), so no run adds to an earlier run's carts.
+local run = 0
+function init(args)
+  run = os.time() %% 4294967296
+end
 local step = 0
 function request()
   step = step + 1
@@ -35,7 +41,8 @@ function request()
   if "%(mode)s" == "add" then
     -- Adds alone: a visitor of the thread's own for every %(adds)d adds, so the
     -- carts grow from 1 to %(adds)d entries, over and over.
-    headers["Cookie"] = string.format("KupecVisitor=%%032x", id * 1000000 + math.floor(step / %(adds)d))
+    headers["Cookie"] = string.format("KupecVisitor=%%08x%%08x%%016x", run, id,
+                                      math.floor(step / %(adds)d))
     return wrk.format("POST", "%(path)s/VhoditDoKosiku", headers, "%(add)s")
   end
   if %(visitor)s then

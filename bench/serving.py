@@ -171,6 +171,17 @@ def main():
                 rate, found = wrk(url, args.seconds, args.connections, script)
                 rates[label].append(rate)
                 problems[label] += found
+        # The target's two lines once more, back to back and in alternating
+        # order, so that the ratio compares runs a few seconds apart.
+        own_add_script = cart_scripts[("add", True)]
+        for label in (PAIRED_CATALOG, PAIRED_ADD):
+            rates[label] = []
+        for r in range(args.rounds):
+            pair = [(PAIRED_CATALOG, fastcgi.url, None), (PAIRED_ADD, visitors.url, own_add_script)]
+            for label, url, script in (pair if r % 2 == 0 else pair[::-1]):
+                rate, found = wrk(url, args.seconds, args.connections, script)
+                rates[label].append(rate)
+                problems.setdefault(label, []).extend(found)
         calls = traced_calls(fastcgi, visitors, args.traced)
     finally:
         for site in sites:
@@ -266,8 +277,13 @@ def round_ratio(rates, line, against):
     return statistics.median(a / b for a, b in zip(rates[line], rates[against]))
 
 
+PAIRED_CATALOG = "catalog page, paired"
+PAIRED_ADD = "add, own cart, paired"
+
+
 def cart_targets(rates):
-    return [(OWN_ADD + " / catalog page", round_ratio(rates, OWN_ADD, CATALOG), 0.5)]
+    return [(OWN_ADD + " / catalog page, back to back",
+             round_ratio(rates, PAIRED_ADD, PAIRED_CATALOG), 0.5)]
 
 
 def cart_report(rates, calls):
@@ -296,6 +312,11 @@ def cart_report(rates, calls):
                    "| %.2f |" % (statistics.median(removals),
                                  round_ratio(rates, "removal, own cart", CATALOG),
                                  round_ratio(rates, "removal, own cart", FLOOR)))
+    out.append("")
+    out.append("The add on its own cart and the catalog page once more, back to back in "
+               "alternating order: %s against %s requests/s." % (
+                   ", ".join("%.0f" % r for r in rates[PAIRED_ADD]),
+                   ", ".join("%.0f" % r for r in rates[PAIRED_CATALOG])))
     out.append("")
     out.append("| target | | |")
     out.append("|---|---:|---|")
