@@ -14,10 +14,17 @@ really run (the C library picks its string functions and reads the vDSO at
 start). The catalog page comes first; each further request adds what it
 ran that the others did not. The other processor forms of the C library's
 string functions (AVX2, EVEX, AVX-512) follow the form that ran, so the
-list serves other machines too. Run it again when the code a request runs
-has changed much; a stale name costs a page fault at most, never a fault.
+list serves other machines too. Given several builds (the Release build
+the site runs and the test build), it runs the requests in each and lists
+what any of them ran, the first build's order first: which functions the
+optimiser keeps whole differs between build types, and a name that a
+build lacks is passed over by the linker.
 
-    bench/hot_functions.py --build build-bench > programs/hot_functions.txt
+tests/link/hot_functions_test.py checks the list against a build: every
+name in it still names a function, and every function of the shop that the
+catalog request runs is in it. Write it again when that check fails:
+
+    bench/hot_functions.py --build build-bench --build build > programs/hot_functions.txt
 """
 
 import argparse
@@ -132,23 +139,35 @@ def other_cpu_forms(name, defined):
     return [f for f in forms if f in defined]
 
 
+def functions_run(program, cases, site):
+    """The functions the requests ran, in the order first run, each string
+    function followed by its other processor forms."""
+    symbols = Symbols(program)
+    names = []
+    for case in cases:
+        for address in addresses_run(program, case, site):
+            name = symbols.name_at(address)
+            if name is None or name in names:
+                continue
+            names.append(name)
+            names += [f for f in other_cpu_forms(name, symbols.defined) if f not in names]
+    return names
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True, help="build directory with KupecCGI.exe")
+    parser.add_argument("--build", required=True, action="append",
+                        help="build directory with KupecCGI.exe (may be given again)")
     args = parser.parse_args()
-    program = os.path.join(os.path.abspath(args.build), "KupecCGI.exe")
-    symbols = Symbols(program)
     names = []
     with tempfile.TemporaryDirectory() as scratch:
         site = bench.Site(os.path.join(scratch, "site"))
-        for case in requests(site):
-            for address in addresses_run(program, case, site):
-                name = symbols.name_at(address)
-                if name is None or name in names:
-                    continue
-                names.append(name)
-                names += [f for f in other_cpu_forms(name, symbols.defined) if f not in names]
+        for build in args.build:
+            program = os.path.join(os.path.abspath(build), "KupecCGI.exe")
+            for name in functions_run(program, requests(site), site):
+                if name not in names:
+                    names.append(name)
     sys.stdout.write(HEADER + "".join(n + "\n" for n in names))
 
 
