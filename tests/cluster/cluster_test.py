@@ -33,6 +33,7 @@ import pwd
 import random
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -44,12 +45,12 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "gluster"))
-from cluster import VOLUME, Cluster, run  # noqa: E402
+from cluster import VOLUME, Balancer, Cluster, run  # noqa: E402
 from shared_carts_test import (PAGE_TYPE, REMOVE_FIRST, UNIT_PRICE, VIEW,  # noqa: E402
                                add_body, cart_entries, cost, entry, file_bytes,
                                is_cart_state, is_empty_cart_page, listed_entries,
                                shown_total)
-from served_site import PROGRAM_PATH  # noqa: E402
+from served_site import PROGRAM_PATH, free_port  # noqa: E402
 
 PAYMENT_TYPE = "application/set-payment-initiation"
 PING_TIMEOUT = 3.0  # network.ping-timeout that deploy/gluster-carts sets
@@ -330,6 +331,85 @@ def judge(answers, carts, bricks):
     return verdict
 
 
+class BalancerWatch(threading.Thread):
+    """Notes when the balancers log a web server going down or up."""
+
+    def __init__(self, balancers):
+        super().__init__(daemon=True)
+        self.logs = [(b.naming, b.run_dir / "haproxy.log") for b in balancers]
+        self.offsets = {naming: path.stat().st_size for naming, path in self.logs}
+        self.changes = []  # (monotonic time, "host: web1 DOWN")
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.wait(0.05):
+            for naming, path in self.logs:
+                with open(path, "rb") as log:
+                    log.seek(self.offsets[naming])
+                    text = log.read()
+                self.offsets[naming] += len(text)
+                for server, state in re.findall(rb"Server web/(\w+) is (UP|DOWN)", text):
+                    self.changes.append((time.monotonic(),
+                                         f"{naming}: {server.decode()} {state.decode()}"))
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+
+
+class FakeWebServer(threading.Thread):
+    """A web server that passes the balancer's checks and, for a POST, either
+    answers or closes the connection without a word, as one that dies with
+    the request in hand. Counts the POSTs it received."""
+
+    def __init__(self, answer_posts):
+        super().__init__(daemon=True)
+        self.answer_posts = answer_posts
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.posts = 0
+
+    def run(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            with connection:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        break
+                    request += chunk
+                if request.startswith(b"POST "):
+                    self.posts += 1
+                    if not self.answer_posts:
+                        continue
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                   b"Connection: close\r\n\r\nok")
+
+    def stop(self):
+        self.listener.close()
+
+
+class Ports:
+    def __init__(self, port):
+        self.ports = {"retry": port}
+
+
+def post(port):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        connection.request("POST", PROGRAM_PATH + "/VhoditDoKosiku", body=add_body("Mines", "1"),
+                           headers={"Content-Type": "application/x-www-form-urlencoded"})
+        response = connection.getresponse()
+        response.read()
+        return response.status
+    finally:
+        connection.close()
+
+
 # --- heal ------------------------------------------------------------------------------
 
 
@@ -433,6 +513,8 @@ class Stage:
         load = Load(ports, carts, self.args.workers, self.rng)
         load.start()
         time.sleep(self.args.before)
+        watch = BalancerWatch(self.cluster.balancers.values())
+        watch.start()
         made = time.monotonic()
         fault.make(self.cluster)
         time.sleep(self.args.hold)
@@ -440,6 +522,11 @@ class Stage:
         undone = time.monotonic()
         time.sleep(self.args.after)
         answers = load.stop()
+        watch.stop()
+        if watch.changes:
+            figures(f"{fault.name}: the balancers' checks: " + ", ".join(
+                f"{what} {when - (made if 'DOWN' in what else undone):+.1f} s after the "
+                f"{'fault' if 'DOWN' in what else 'return'}" for when, what in watch.changes))
         healed, pending, split_brain = wait_for_heal(self.cluster)
         heal_time = time.monotonic() - undone
         self.expect(healed, f"{fault.name}: {pending} entries still pending after "
@@ -461,6 +548,14 @@ class Stage:
                 f"{verdict.diverged}; refused adds present after all "
                 f"{verdict.refused_adds_present}; pages showing a cart empty that was not "
                 f"{verdict.shown_empty}")
+        ends = [(a.sent + a.took, a.served) for a in answers]
+        first = min(a.sent for a in answers)
+        rates = []
+        for start, end in ((first, made), (made, undone), (undone, undone + self.args.after)):
+            rates.append(sum(served and start <= e < end for e, served in ends) /
+                         max(end - start, 0.001))
+        figures(f"{fault.name}: pages and messages answered per second before / while / after "
+                f"the fault: {rates[0]:.0f} / {rates[1]:.0f} / {rates[2]:.0f}")
         for text in verdict.notes:
             print("    " + text)
         failed = [a for a in answers if not a.served]
@@ -497,6 +592,45 @@ class Stage:
             refused_writes = [a for a in failed if a.kind in ("add", "removal")]
             self.expect(refused_writes, f"{fault.name}: no write was refused")
         return verdict
+
+    def check_balancer_retries(self):
+        """The balancer sends a request that reached a web server to no other,
+        and one that could not be sent to the other."""
+        # Both web servers take the request and die with it: one 502, one
+        # request received in all.
+        dying = [FakeWebServer(answer_posts=False) for _ in range(2)]
+        # One web server refuses connections (its port is closed), the other
+        # answers: every request answered, by the other.
+        dead_port = free_port()
+        alive = FakeWebServer(answer_posts=True)
+        for setup, servers in (("dying", dying), ("dead", [Ports(dead_port), alive])):
+            for server in servers:
+                if isinstance(server, FakeWebServer):
+                    server.start()
+            nodes = [Ports(s.port) if isinstance(s, FakeWebServer) else s for s in servers]
+            balancer = Balancer("retry", self.work / f"retry-{setup}", nodes)
+            balancer.start()
+            try:
+                time.sleep(0.5)
+                statuses = [post(balancer.port) for _ in range(4)]
+            finally:
+                balancer.stop()
+                for server in servers:
+                    if isinstance(server, FakeWebServer):
+                        server.stop()
+            if setup == "dying":
+                received = sum(server.posts for server in dying)
+                figures(f"balancer, both web servers dying with the request: answers "
+                        f"{statuses}, requests received {received} for 4 sent")
+                self.expect(statuses == [502] * 4 and received == 4,
+                            f"a request that reached a web server was sent again or not "
+                            f"answered 502: {statuses}, {received} received")
+            else:
+                figures(f"balancer, one web server refusing connections: answers {statuses}, "
+                        f"the other received {alive.posts} of 4")
+                self.expect(statuses == [200] * 4 and alive.posts == 4,
+                            f"a request that could not be sent was not sent to the other "
+                            f"web server: {statuses}, {alive.posts} received")
 
     def show_web_logs(self):
         for node in self.cluster.web:
@@ -580,6 +714,7 @@ class Stage:
                 f"({', '.join(n.address for n in self.cluster.storage)}), replica 3, "
                 f"2 web nodes, 2 balancers")
         self.check_deployment()
+        self.check_balancer_retries()
         names = [f for f in FAULTS if any(k in f.name for k in self.args.faults.split(","))]
         for fault in names:
             self.one_fault(fault)
