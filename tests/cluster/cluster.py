@@ -303,6 +303,7 @@ class Cluster:
         self.storage = [StorageNode(self.network, n, work) for n in (1, 2, 3)]
         self.web = [WebNode(n, work, build, self.storage, self.resources) for n in (1, 2)]
         self.balancers = {}
+        self.retired = []  # storage nodes replaced by others
 
     def start(self):
         # glusterd takes seconds to start: all three at once.
@@ -327,6 +328,28 @@ class Cluster:
             self.balancers[naming] = Balancer(naming, self.work, self.web)
             self.balancers[naming].start()
 
+    def replace(self, index):
+        """A new storage node takes the place of a dead one, as README's
+        "Outgrowing one machine" has it: glusterd started there, probed from
+        a live node, the dead brick replaced by the new one, the dead node
+        detached. The heal then fills the new brick."""
+        dead = self.storage[index]
+        new = StorageNode(self.network, len(self.storage) + len(self.retired) + 1, self.work)
+        new.start()
+        live = next(node for node in self.storage if node is not dead)
+        live.cli("peer", "probe", new.address)
+        deadline = time.monotonic() + 30
+        while not any(line.split()[1:] == [new.address, "Connected"]
+                      for line in live.cli("pool", "list").splitlines()):
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{new.address} was probed but is not connected")
+            time.sleep(0.2)
+        live.cli("volume", "replace-brick", VOLUME, f"{dead.address}:{dead.brick}",
+                 f"{new.address}:{new.brick}", "commit", "force")
+        live.cli("peer", "detach", dead.address, "force")
+        self.storage[index] = new
+        self.retired.append(dead)
+
     def up_node(self):
         return next(node for node in self.storage if not node.down)
 
@@ -335,5 +358,5 @@ class Cluster:
             balancer.stop()
         for node in self.web:
             node.stop()
-        for node in self.storage:
+        for node in self.storage + self.retired:
             node.stop()

@@ -480,6 +480,9 @@ FAULTS = [
           lambda c: c.web[0].start(), "balancer"),
     Fault("two storage nodes killed", lambda c: (c.storage[1].kill(), c.storage[2].kill()),
           lambda c: restart([c.storage[1], c.storage[2]]), "refused"),
+    # Last: the cluster goes on with the new node.
+    Fault("storage node killed and replaced by a new one", lambda c: c.storage[2].kill(),
+          lambda c: c.replace(2), "lock wait"),
 ]
 
 
