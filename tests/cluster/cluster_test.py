@@ -456,7 +456,8 @@ class Fault:
     name: str
     make: object  # cluster -> None
     undo: object
-    # What failed requests are allowed: "lock wait" (a few that waited out
+    # What failed requests are allowed: "shop page" (the shop's 500 page
+    # only), "lock wait" (a few that waited out
     # the cart lock behind a stalled request), "balancer" (502/503 while the
     # balancer notices a dead web node) or "refused" (the shop's 500 page
     # while the volume refuses writes).
@@ -480,9 +481,11 @@ FAULTS = [
           lambda c: c.web[0].start(), "balancer"),
     Fault("two storage nodes killed", lambda c: (c.storage[1].kill(), c.storage[2].kill()),
           lambda c: restart([c.storage[1], c.storage[2]]), "refused"),
-    # Last: the cluster goes on with the new node.
+    # Last: the cluster goes on with the new node. The clients switch to
+    # the volume's new description when the brick is replaced, and fail
+    # opens for a few seconds meanwhile (the shop's page).
     Fault("storage node killed and replaced by a new one", lambda c: c.storage[2].kill(),
-          lambda c: c.replace(2), "lock wait"),
+          lambda c: c.replace(2), "shop page"),
 ]
 
 
@@ -586,7 +589,15 @@ class Stage:
             self.expect(verdict.longest <= STALL_BOUND,
                         f"{fault.name}: a request took {verdict.longest:.1f} s, over the "
                         f"bound of {STALL_BOUND:.0f} s")
-        if fault.failures_allowed == "lock wait":
+        if failed:
+            figures(f"{fault.name}: requests failed from {min(a.sent for a in failed) - made:.1f} "
+                    f"s to {max(a.sent + a.took for a in failed) - made:.1f} s after the fault "
+                    f"(the node was back at {undone - made:.1f} s)")
+        if fault.failures_allowed == "shop page":
+            wrong = [a for a in failed if not a.shop_error_page]
+            self.expect(not wrong, f"{fault.name}: {len(wrong)} failures not the shop's "
+                                   f"error page: " + "; ".join(a.describe() for a in wrong[:3]))
+        elif fault.failures_allowed == "lock wait":
             # A request queued for a cart behind one caught by the lost brick
             # may wait out the cart lock's bound (5 s) and answer the shop's
             # page "Cannot open file": seldom, and never anything else.
