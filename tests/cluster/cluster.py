@@ -1,0 +1,362 @@
+"""A shop cluster on one machine: three storage machines, two web machines and
+a balancer, each storage machine with a network of its own.
+
+- Storage node: a network namespace joined to a bridge by a veth pair, with
+  its own address, its own glusterd (deploy/gluster-carts daemon, working
+  directory of its own) and its own brick. Killing it kills every process
+  in its namespace; pausing stops them; cutting it off takes its link down,
+  so that packets to and from it vanish as on a pulled cable.
+- Web node: its own FUSE client of the volume (deploy/gluster-carts mount,
+  with the other storage nodes as backup volume servers) and its own sites
+  laid out by deploy/serve-site: HAProxy in front of kupec-pool's FastCGI
+  workers, one site per cart naming (host, visitor).
+- Balancer: HAProxy with deploy/haproxy-balancer.cfg.in, one per cart
+  naming, health-checking both web nodes.
+
+Every name of a link or namespace, and every mount, is recorded in
+WORK/cluster-resources, so that tests/cluster/run can remove them whatever
+happened to this process.
+"""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE_DIR = HERE.parents[1]
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "server"))
+from served_site import ServedSite, free_port  # noqa: E402
+
+GLUSTER_CARTS = SOURCE_DIR / "deploy" / "gluster-carts"
+BALANCER_TEMPLATE = SOURCE_DIR / "deploy" / "haproxy-balancer.cfg.in"
+VOLUME = "kupec-cluster"
+CART_NAMINGS = ("host", "visitor")
+
+
+def run(command, **kwargs):
+    return subprocess.run([str(part) for part in command], check=True, **kwargs)
+
+
+class Resources:
+    """What tests/cluster/run must remove after this process: one "kind name"
+    per line (netns, link, mount)."""
+
+    def __init__(self, work):
+        self.path = work / "cluster-resources"
+
+    def add(self, kind, name):
+        with open(self.path, "a") as record:
+            record.write(f"{kind} {name}\n")
+
+
+class Network:
+    """A bridge on this machine, with an address of its own, that the storage
+    nodes' links join; the web nodes reach them through it."""
+
+    def __init__(self, work, resources):
+        self.resources = resources
+        self.tag = f"kc{os.getpid() % 100000}"
+        self.bridge = f"{self.tag}br"
+        # A /24 that no interface of this machine uses yet.
+        used = subprocess.run(["ip", "-4", "-o", "addr"], capture_output=True,
+                              text=True).stdout
+        for _ in range(100):
+            self.prefix = f"10.{random.randint(64, 250)}.{random.randint(1, 250)}"
+            if f" {self.prefix}." not in used:
+                break
+        self.resources.add("link", self.bridge)
+        run(["ip", "link", "add", self.bridge, "type", "bridge"])
+        run(["ip", "addr", "add", f"{self.prefix}.1/24", "dev", self.bridge])
+        run(["ip", "link", "set", self.bridge, "up"])
+
+    def add_node(self, number):
+        """A namespace with one link to the bridge: (namespace, address, the
+        link's end on the bridge)."""
+        namespace = f"{self.tag}st{number}"
+        outside, inside = f"{namespace}h", f"{namespace}p"
+        address = f"{self.prefix}.{10 + number}"
+        self.resources.add("netns", namespace)
+        # The kernel may keep a dead namespace's link for a while.
+        self.resources.add("link", outside)
+        run(["ip", "netns", "add", namespace])
+        run(["ip", "link", "add", outside, "type", "veth", "peer", "name", inside])
+        run(["ip", "link", "set", inside, "netns", namespace])
+        run(["ip", "link", "set", outside, "master", self.bridge, "up"])
+        run(["ip", "-n", namespace, "addr", "add", f"{address}/24", "dev", inside])
+        run(["ip", "-n", namespace, "link", "set", inside, "up"])
+        run(["ip", "-n", namespace, "link", "set", "lo", "up"])
+        return namespace, address, outside
+
+
+class StorageNode:
+    def __init__(self, network, number, work):
+        self.name = f"st{number}"
+        self.namespace, self.address, self.link = network.add_node(number)
+        self.state = work / self.name / "state"
+        self.brick = work / self.name / "brick"
+        self.brick.mkdir(parents=True)
+        self.down = True
+
+    def in_namespace(self, command):
+        return ["nsenter", f"--net=/run/netns/{self.namespace}"] + [str(p) for p in command]
+
+    def start(self):
+        """Starts glusterd, which starts the brick and the self-heal daemon of
+        a started volume."""
+        run(self.in_namespace([GLUSTER_CARTS, "daemon", "--state", self.state]),
+            stdout=subprocess.DEVNULL)
+        self.down = False
+
+    def cli(self, *args, check=True, timeout=60):
+        # In the node's network: "heal info" starts a client that asks the
+        # glusterd of its own machine.
+        done = subprocess.run(self.in_namespace(
+            ["gluster", "--mode=script", f"--glusterd-sock={self.state}/run/glusterd.socket",
+             *args]), capture_output=True, text=True, timeout=timeout)
+        if check and done.returncode != 0:
+            raise RuntimeError(f"gluster {' '.join(map(str, args))} on {self.name}: "
+                               f"{done.stdout}{done.stderr}")
+        return done.stdout
+
+    def heal_info(self, *args):
+        """gluster volume heal VOLUME info ARGS. Its client (glfsheal) asks the
+        glusterd at /run/glusterd.socket, which this machine's nodes do not
+        use: in a mount namespace of its own, that name is the node's."""
+        socket = f"{self.state}/run/glusterd.socket"
+        script = ('socket=$0 volume=$1 && shift && mount -t tmpfs kupec-heal /run && '
+                  'touch /run/glusterd.socket && mount --bind "$socket" /run/glusterd.socket && '
+                  'exec gluster --mode=script --glusterd-sock="$socket" volume heal "$volume" '
+                  'info "$@"')
+        done = subprocess.run(self.in_namespace(
+            ["unshare", "--mount", "sh", "-c", script, socket, VOLUME, *args]),
+            capture_output=True, text=True, timeout=120)
+        return done.stdout
+
+    def processes(self):
+        done = subprocess.run(["ip", "netns", "pids", self.namespace], capture_output=True,
+                              text=True)
+        return [int(pid) for pid in done.stdout.split()]
+
+    def signal_all(self, number):
+        for pid in self.processes():
+            try:
+                os.kill(pid, number)
+            except ProcessLookupError:
+                pass
+
+    def kill(self):
+        """The machine dies: glusterd, its brick and self-heal daemon."""
+        self.signal_all(signal.SIGKILL)
+        deadline = time.monotonic() + 10
+        while self.processes() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.down = True
+
+    def pause(self):
+        self.signal_all(signal.SIGSTOP)
+        self.down = True
+
+    def resume(self):
+        self.signal_all(signal.SIGCONT)
+        self.down = False
+
+    def cut_off(self):
+        run(["ip", "link", "set", self.link, "down"])
+        self.down = True
+
+    def reconnect(self):
+        run(["ip", "link", "set", self.link, "up"])
+        self.down = False
+
+    def stop(self):
+        """Whatever runs on it, paused or not, ends."""
+        self.signal_all(signal.SIGCONT)
+        self.signal_all(signal.SIGKILL)
+
+
+class WebNode:
+    """A FUSE client of the volume and a site per cart naming on it."""
+
+    def __init__(self, number, work, build, storage, resources):
+        self.name = f"web{number}"
+        self.work = work / self.name
+        self.mount_point = self.work / "carts"
+        self.build = build
+        self.storage = storage
+        self.resources = resources
+        self.ports = {naming: free_port() for naming in CART_NAMINGS}
+        self.sites = {}
+
+    def mount(self):
+        self.resources.add("mount", self.mount_point)
+        servers = []
+        for node in self.storage:
+            servers += ["--server", node.address]
+        run([GLUSTER_CARTS, "mount", self.mount_point, "--volume", VOLUME] + servers,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def start(self):
+        self.mount()
+        for naming in CART_NAMINGS:
+            site = ServedSite(self.build, server="haproxy", port=self.ports[naming],
+                              site=self.work / f"site-{naming}",
+                              options=["--hosts", self.mount_point / "Hosts", "--carts",
+                                       naming, "--workers", "3"])
+            site._own_site = False  # the caller removes WORK
+            site.start()
+            self.sites[naming] = site
+
+    def client_pids(self):
+        """The FUSE client of this node's mount."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                command = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if command[0].endswith(b"glusterfs") and str(self.mount_point).encode() in command:
+                found.append(int(entry))
+        return found
+
+    def kill(self):
+        """The machine dies: its servers, workers and FUSE client at once."""
+        victims = []
+        for site in self.sites.values():
+            victims.append(("group", site.process.pid))
+            try:
+                victims.append(("group", int((site.site / "run" / "workers.pid").read_text())))
+            except (OSError, ValueError):
+                pass
+        victims += [("process", pid) for pid in self.client_pids()]
+        for kind, pid in victims:
+            try:
+                (os.killpg if kind == "group" else os.kill)(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for site in self.sites.values():
+            site.stop()
+        subprocess.run(["umount", "-l", str(self.mount_point)], stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        for site in self.sites.values():
+            site.stop()
+        self.sites = {}
+        if subprocess.run(["mountpoint", "-q", str(self.mount_point)]).returncode == 0:
+            if subprocess.run(["umount", str(self.mount_point)]).returncode != 0:
+                subprocess.run(["umount", "-l", str(self.mount_point)])
+
+
+class Balancer:
+    """HAProxy in front of the web nodes' sites of one cart naming."""
+
+    def __init__(self, naming, work, web_nodes):
+        self.naming = naming
+        self.run_dir = work / f"balancer-{naming}"
+        self.run_dir.mkdir(parents=True)
+        self.port = free_port()
+        text = BALANCER_TEMPLATE.read_text()
+        for name, value in {"@ADDRESS@": "127.0.0.1", "@PORT@": str(self.port),
+                            "@RUN@": str(self.run_dir),
+                            "@WEB1@": f"127.0.0.1:{web_nodes[0].ports[naming]}",
+                            "@WEB2@": f"127.0.0.1:{web_nodes[1].ports[naming]}"}.items():
+            text = text.replace(name, value)
+        # Started by root; this scratch directory needs no other user.
+        text = "\n".join(line for line in text.splitlines()
+                         if line.split()[:1] not in (["user"], ["group"])) + "\n"
+        self.conf = self.run_dir / "haproxy.cfg"
+        self.conf.write_text(text)
+        self.process = None
+
+    def start(self):
+        run(["haproxy", "-c", "-q", "-f", self.conf])
+        self.log = open(self.run_dir / "haproxy.log", "ab")
+        self.process = subprocess.Popen(["haproxy", "-db", "-f", str(self.conf)],
+                                        stdout=self.log, stderr=subprocess.STDOUT,
+                                        start_new_session=True)
+        (self.run_dir / "balancer.pid").write_text(str(self.process.pid))
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process:
+            self.log.close()
+        self.process = None
+
+
+class Cluster:
+    def __init__(self, work, build):
+        self.work = work
+        self.resources = Resources(work)
+        self.network = Network(work, self.resources)
+        self.storage = [StorageNode(self.network, n, work) for n in (1, 2, 3)]
+        self.web = [WebNode(n, work, build, self.storage, self.resources) for n in (1, 2)]
+        self.balancers = {}
+        self.retired = []  # storage nodes replaced by others
+
+    def start(self):
+        # glusterd takes seconds to start: all three at once.
+        threads = [threading.Thread(target=node.start) for node in self.storage]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        if any(node.down for node in self.storage):
+            raise RuntimeError("a storage node's glusterd did not start")
+        first = self.storage[0]
+        command = [GLUSTER_CARTS, "volume", "--volume", VOLUME, "--state", first.state,
+                   "--replica", "3", "--force"]
+        for node in self.storage[1:]:
+            command += ["--peer", node.address]
+        for node in self.storage:
+            command += ["--brick", f"{node.address}:{node.brick}"]
+        run(first.in_namespace(command), stdout=subprocess.DEVNULL)
+        for node in self.web:
+            node.start()
+        for naming in CART_NAMINGS:
+            self.balancers[naming] = Balancer(naming, self.work, self.web)
+            self.balancers[naming].start()
+
+    def replace(self, index):
+        """A new storage node takes the place of a dead one, as README's
+        "Outgrowing one machine" has it: glusterd started there, probed from
+        a live node, the dead brick replaced by the new one, the dead node
+        detached. The heal then fills the new brick."""
+        dead = self.storage[index]
+        new = StorageNode(self.network, len(self.storage) + len(self.retired) + 1, self.work)
+        new.start()
+        live = next(node for node in self.storage if node is not dead)
+        live.cli("peer", "probe", new.address)
+        deadline = time.monotonic() + 30
+        while not any(line.split()[1:] == [new.address, "Connected"]
+                      for line in live.cli("pool", "list").splitlines()):
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{new.address} was probed but is not connected")
+            time.sleep(0.2)
+        live.cli("volume", "replace-brick", VOLUME, f"{dead.address}:{dead.brick}",
+                 f"{new.address}:{new.brick}", "commit", "force")
+        live.cli("peer", "detach", dead.address, "force")
+        self.storage[index] = new
+        self.retired.append(dead)
+
+    def up_node(self):
+        return next(node for node in self.storage if not node.down)
+
+    def stop(self):
+        for balancer in self.balancers.values():
+            balancer.stop()
+        for node in self.web:
+            node.stop()
+        for node in self.storage + self.retired:
+            node.stop()

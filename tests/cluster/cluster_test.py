@@ -1,0 +1,800 @@
+#!/usr/bin/env python3
+"""The shop on three storage machines and two web machines behind a balancer,
+each machine lost in turn under load.
+
+    cluster_test.py --build BUILD_DIR --work DIR [--hold S] [--faults NAMES]
+
+The cluster (cluster.py): a replica 3 volume made with deploy/gluster-carts
+across three storage nodes, each with its own network namespace, address,
+glusterd and brick; two web nodes, each with its own FUSE client and its own
+HAProxy and FastCGI workers per cart naming; one HAProxy balancer per cart
+naming in front (deploy/haproxy-balancer.cfg.in).
+
+For each fault, load runs through both balancers (adds, removals, views and
+payments on carts named by host and by visitor), the fault is made, held,
+and undone, and then:
+- the volume heals to 0 pending entries and 0 split-brain entries;
+- every brick holds the same bytes for every cart;
+- every add answered with the shop's page is in its cart, once; no entry
+  is in a cart that no add sent there; every removal answered is not
+  undone; no cart file or page is torn; every page lists a state its cart
+  had;
+- no request waited longer than the bound, and requests failed only where
+  the fault allows it.
+Figures are printed on lines that start with "[ figures  ]". Exit status 1
+when a check fails. The caller (tests/cluster/run) owns WORK and removes
+whatever is left; this driver stops what it started as well.
+"""
+
+import argparse
+import http.client
+import os
+import pwd
+import random
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "gluster"))
+from cluster import VOLUME, Balancer, Cluster, run  # noqa: E402
+from shared_carts_test import (PAGE_TYPE, REMOVE_FIRST, UNIT_PRICE, VIEW,  # noqa: E402
+                               add_body, cart_entries, cost, entry, file_bytes,
+                               is_cart_state, is_empty_cart_page, listed_entries,
+                               shown_total)
+from served_site import PROGRAM_PATH, free_port  # noqa: E402
+
+PAYMENT_TYPE = "application/set-payment-initiation"
+PING_TIMEOUT = 3.0  # network.ping-timeout that deploy/gluster-carts sets
+# The longest a request may take while one storage machine is lost: its
+# wait for the cart's lock behind a request caught by the lost brick (one
+# ping-timeout and that request's work), then its own wait on the lost
+# brick, with a second to spare on a loaded machine.
+STALL_BOUND = 3 * PING_TIMEOUT + 1.0
+PRELOADED = 30  # entries per cart before the load; removals take these
+ADD_LIMIT = 400  # adds per cart at most (each its own quantity)
+
+
+def figures(text):
+    print("[ figures  ] " + text, flush=True)
+
+
+# --- carts and requests ----------------------------------------------------------
+
+
+@dataclass
+class Cart:
+    number: int  # quantities number*1000 to number*1000+999 are this cart's
+    naming: str  # host or visitor
+    file_name: str  # in Hosts/
+    headers: dict
+    preloaded: list
+    adds: int = 0
+    removals: int = 0
+
+    def next_add(self):
+        self.adds += 1
+        return entry("Mines", self.number * 1000 + 500 + self.adds)
+
+
+def make_carts(count, rng):
+    carts = []
+    for index in range(count * 2):
+        number = index + 1
+        naming = "host" if index < count else "visitor"
+        if naming == "host":
+            name = f"cart{number}.test"
+            headers = {"Host": name}
+        else:
+            visitor = "%032x" % rng.getrandbits(128)
+            name = "\\visitor." + visitor
+            headers = {"Host": "shop.test", "Cookie": f"KupecVisitor={visitor}"}
+        preloaded = [entry("Decoys", number * 1000 + k) for k in range(PRELOADED)]
+        carts.append(Cart(number, naming, name, headers, preloaded))
+    return carts
+
+
+@dataclass
+class Answer:
+    cart: Cart
+    kind: str  # add, removal, view, payment
+    entry: tuple = None
+    sent: float = 0.0  # monotonic time
+    took: float = 0.0
+    status: int = 0
+    content_type: str = ""
+    page: bytes = b""
+    failure: str = ""
+
+    @property
+    def served(self):
+        if self.kind == "payment":
+            return (self.status == 200 and self.content_type == PAYMENT_TYPE and
+                    self.page.startswith(b"Mime version: 1.0\r\n") and
+                    b"\r\n\r\n" in self.page)
+        return (self.status == 200 and self.content_type == PAGE_TYPE and
+                self.page.startswith(b"<html>") and self.page.rstrip().endswith(b"</html>"))
+
+    @property
+    def shop_error_page(self):
+        """The shop's own 500 page: it names the exception."""
+        return self.status == 500 and b"Exception" in self.page
+
+    def describe(self):
+        if self.failure:
+            return self.failure
+        at = self.page.find(b"Exception")
+        detail = self.page[at:at + 100] if at >= 0 else self.page[:100]
+        return f"status {self.status}, {detail!r}"
+
+
+def ask(port, answer):
+    path, body = {"view": VIEW, "removal": REMOVE_FIRST,
+                  "payment": ("/PlatitSETem", "zaplat=Zaplatit")}.get(answer.kind, (None, None))
+    if answer.kind == "add":
+        path, body = "/VhoditDoKosiku", add_body(answer.entry[0], answer.entry[1])
+    answer.sent = time.monotonic()
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        connection.request("POST", PROGRAM_PATH + path, body=body,
+                           headers=dict(answer.cart.headers,
+                                        **{"Content-Type": "application/x-www-form-urlencoded"}))
+        response = connection.getresponse()
+        answer.status = response.status
+        types = [v for k, v in response.getheaders() if k.lower() == "content-type"]
+        answer.content_type = types[-1] if types else ""
+        answer.page = response.read()
+    except (OSError, http.client.HTTPException) as error:
+        answer.failure = repr(error)
+    finally:
+        connection.close()
+    answer.took = time.monotonic() - answer.sent
+    return answer
+
+
+class Load:
+    """Worker threads sending requests on random carts through the
+    balancers until stopped."""
+
+    def __init__(self, ports, carts, workers, rng):
+        self.ports = ports  # by naming
+        self.carts = carts
+        self.workers = workers
+        self.rng = rng
+        self.lock = threading.Lock()
+        self.answers = []
+        self.stopping = threading.Event()
+        self.threads = []
+
+    def pick(self):
+        with self.lock:
+            cart = self.rng.choice(self.carts)
+            roll = self.rng.random()
+            if roll < 0.45 and cart.adds < ADD_LIMIT:
+                return Answer(cart, "add", cart.next_add())
+            # A removal takes the first entry: one of the preloaded while any
+            # is left, so the cart's history stays readable.
+            if roll < 0.65 and cart.removals < PRELOADED - 1:
+                cart.removals += 1
+                return Answer(cart, "removal")
+            return Answer(cart, "view" if roll < 0.85 else "payment")
+
+    def work(self):
+        while not self.stopping.is_set():
+            answer = self.pick()
+            ask(self.ports[answer.cart.naming], answer)
+            with self.lock:
+                self.answers.append(answer)
+
+    def start(self):
+        for _ in range(self.workers):
+            thread = threading.Thread(target=self.work, daemon=True)
+            thread.start()
+            self.threads.append(thread)
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join()
+        return self.answers
+
+
+# --- judging ---------------------------------------------------------------------
+
+
+@dataclass
+class Verdict:
+    sent: int = 0
+    answered: int = 0  # the shop's page or payment message
+    failed: int = 0
+    shop_errors: int = 0  # of the failed: the shop's 500 page
+    lost: int = 0
+    undone: int = 0  # removals answered but undone
+    torn: int = 0
+    mixed: int = 0  # entries of no add of the cart, or twice
+    bad_listings: int = 0
+    shown_empty: int = 0  # pages showing an empty cart that was not empty
+    diverged: int = 0  # carts whose bytes differ between bricks
+    refused_adds_present: int = 0  # failed adds whose entry is there after all
+    longest: float = 0.0
+    notes: list = None
+
+    def __post_init__(self):
+        self.notes = []
+
+    def note(self, text):
+        if len(self.notes) < 15:
+            self.notes.append(text)
+
+    def faults(self):
+        return (self.lost + self.undone + self.torn + self.mixed + self.bad_listings +
+                self.diverged)
+
+
+def payment_rows(message):
+    """The cart's entries in a payment message, or None when one is torn."""
+    rows = []
+    for line in message.split(b"\r\n\r\n", 1)[1].split(b"\r\n")[:-1]:
+        fields = line.decode("cp1250").split(";")
+        if len(fields) != 3:
+            return None
+        rows.append(tuple(fields))
+    return rows
+
+
+def judge(answers, carts, bricks):
+    verdict = Verdict()
+    verdict.sent = len(answers)
+    verdict.answered = sum(a.served for a in answers)
+    verdict.failed = verdict.sent - verdict.answered
+    verdict.shop_errors = sum(a.shop_error_page for a in answers if not a.served)
+    verdict.longest = max([0.0] + [a.took for a in answers])
+    for cart in carts:
+        mine = [a for a in answers if a.cart is cart]
+        served = [a for a in mine if a.served]
+        unsure = [a for a in mine if not a.served]
+        added = {a.entry for a in served if a.kind == "add"}
+        maybe_added = added | {a.entry for a in unsure if a.kind == "add"}
+        removed = sum(a.kind == "removal" for a in served)
+        maybe_removed = removed + sum(a.kind == "removal" for a in unsure)
+        for a in served:
+            if a.kind == "payment":
+                rows = payment_rows(a.page)
+                if rows is None or not is_cart_state(rows, cart.preloaded, maybe_removed,
+                                                     maybe_added):
+                    verdict.bad_listings += 1
+                    verdict.note(f"payment on {cart.file_name} lists no state of its cart")
+                continue
+            rows = listed_entries(a.page)
+            if rows and shown_total(a.page) != sum(int(r[2]) for r in rows):
+                verdict.torn += 1
+                verdict.note(f"{a.kind} on {cart.file_name}: total for {rows[:3]}...")
+            if not rows and not is_empty_cart_page(a.page):
+                verdict.bad_listings += 1
+                verdict.note(f"{a.kind} on {cart.file_name}: a page listing nothing")
+            elif not is_cart_state(rows, cart.preloaded, maybe_removed, maybe_added):
+                if not rows:
+                    # The store takes a cart it cannot reach for no cart.
+                    verdict.shown_empty += 1
+                else:
+                    verdict.bad_listings += 1
+                    verdict.note(f"{a.kind} on {cart.file_name} listed no state of its cart")
+            elif a.kind == "add" and a.entry not in rows:
+                verdict.bad_listings += 1
+                verdict.note(f"add on {cart.file_name}: its entry not on its page")
+        copies = [(brick / "Hosts" / cart.file_name) for brick in bricks]
+        contents = [path.read_bytes() if path.exists() else b"" for path in copies]
+        if len(set(contents)) != 1:
+            verdict.diverged += 1
+            verdict.note(f"{cart.file_name}: the bricks hold {[len(c) for c in contents]} bytes")
+        entries = cart_entries(contents[0])
+        if entries is None:
+            verdict.torn += 1
+            verdict.note(f"{cart.file_name}: torn file {contents[0][-60:]!r}")
+            continue
+        for row in entries:
+            if row[0] not in UNIT_PRICE or row[2] != str(UNIT_PRICE[row[0]] * int(row[1] or 0)):
+                verdict.torn += 1
+                verdict.note(f"{cart.file_name}: mixed-up entry {row}")
+        own = [row for row in entries if int(row[1]) // 1000 == cart.number]
+        if len(own) != len(entries):
+            verdict.mixed += len(entries) - len(own)
+            verdict.note(f"{cart.file_name}: entries of other carts")
+        if len(set(own)) != len(own):
+            verdict.mixed += len(own) - len(set(own))
+            verdict.note(f"{cart.file_name}: an entry twice (an add applied twice?)")
+        kept = [row for row in own if row[0] == "Decoys"]
+        gone = len(cart.preloaded) - len(kept)
+        if kept != cart.preloaded[gone:] or gone > maybe_removed:
+            verdict.lost += max(1, gone - maybe_removed)
+            verdict.note(f"{cart.file_name}: {gone} preloaded entries gone, "
+                         f"{maybe_removed} removals sent")
+        if gone < removed:
+            verdict.undone += removed - gone
+            verdict.note(f"{cart.file_name}: {removed} removals answered, {gone} entries gone")
+        mines = {row for row in own if row[0] == "Mines"}
+        if added - mines:
+            verdict.lost += len(added - mines)
+            verdict.note(f"{cart.file_name}: answered adds missing: {sorted(added - mines)[:4]}")
+        if mines - maybe_added:
+            verdict.mixed += len(mines - maybe_added)
+            verdict.note(f"{cart.file_name}: entries no add sent")
+        verdict.refused_adds_present += len((mines & maybe_added) - added)
+    return verdict
+
+
+class BalancerWatch(threading.Thread):
+    """Notes when the balancers log a web server going down or up."""
+
+    def __init__(self, balancers):
+        super().__init__(daemon=True)
+        self.logs = [(b.naming, b.run_dir / "haproxy.log") for b in balancers]
+        self.offsets = {naming: path.stat().st_size for naming, path in self.logs}
+        self.changes = []  # (monotonic time, "host: web1 DOWN")
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.wait(0.05):
+            for naming, path in self.logs:
+                with open(path, "rb") as log:
+                    log.seek(self.offsets[naming])
+                    text = log.read()
+                self.offsets[naming] += len(text)
+                for server, state in re.findall(rb"Server web/(\w+) is (UP|DOWN)", text):
+                    change = f"{naming}: {server.decode()} {state.decode()}"
+                    # HAProxy logs the change once for the server, once for
+                    # the backend.
+                    if not self.changes or self.changes[-1][1] != change:
+                        self.changes.append((time.monotonic(), change))
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+
+
+class FakeWebServer(threading.Thread):
+    """A web server that passes the balancer's checks and, for a POST, either
+    answers or closes the connection without a word, as one that dies with
+    the request in hand. Counts the POSTs it received."""
+
+    def __init__(self, answer_posts):
+        super().__init__(daemon=True)
+        self.answer_posts = answer_posts
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.posts = 0
+
+    def run(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            with connection:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        break
+                    request += chunk
+                if request.startswith(b"POST "):
+                    self.posts += 1
+                    if not self.answer_posts:
+                        continue
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                   b"Connection: close\r\n\r\nok")
+
+    def stop(self):
+        self.listener.close()
+
+
+class Ports:
+    def __init__(self, port):
+        self.ports = {"retry": port}
+
+
+def post(port):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        connection.request("POST", PROGRAM_PATH + "/VhoditDoKosiku", body=add_body("Mines", "1"),
+                           headers={"Content-Type": "application/x-www-form-urlencoded"})
+        response = connection.getresponse()
+        response.read()
+        return response.status
+    finally:
+        connection.close()
+
+
+# --- heal ------------------------------------------------------------------------------
+
+
+def heal_counts(node):
+    """(pending entries, split-brain entries, bricks not connected), from
+    glusterd's view on node."""
+    info = node.heal_info()
+    pending = sum(int(n) for n in re.findall(r"^Number of entries: (\d+)", info, re.M))
+    unreachable = len(re.findall(r"^Status: (?!Connected)", info, re.M))
+    if len(re.findall(r"^Number of entries:", info, re.M)) != 3:
+        unreachable = 3
+    split = node.heal_info("split-brain")
+    counts = re.findall(r"^Number of entries in split-brain: (\d+)", split, re.M)
+    if len(counts) != 3:
+        unreachable = 3
+    return pending, sum(int(n) for n in counts), unreachable
+
+
+HEAL_WAIT = 60.0
+
+
+def wait_for_heal(cluster):
+    """Waits until every brick is connected and nothing is pending, at most
+    HEAL_WAIT seconds: (healed, pending, split-brain entries) then."""
+    start = time.monotonic()
+    while True:
+        pending, split_brain, unreachable = heal_counts(cluster.up_node())
+        if pending == 0 and unreachable == 0:
+            return True, 0, split_brain
+        if time.monotonic() - start > HEAL_WAIT:
+            print(f"    not healed: {pending} pending, {unreachable} bricks unreachable")
+            return False, pending, split_brain
+        time.sleep(0.5)
+
+
+# --- the faults ----------------------------------------------------------------------
+
+
+@dataclass
+class Fault:
+    name: str
+    make: object  # cluster -> None
+    undo: object
+    # What failed requests are allowed: "shop page" (the shop's 500 page
+    # only), "lock wait" (a few that waited out
+    # the cart lock behind a stalled request), "balancer" (502/503 while the
+    # balancer notices a dead web node) or "refused" (the shop's 500 page
+    # while the volume refuses writes).
+    failures_allowed: str
+    bounded: bool = True  # the stall bound applies
+
+
+def restart(nodes):
+    for node in nodes:
+        node.start()
+
+
+FAULTS = [
+    Fault("storage node killed (SIGKILL)", lambda c: c.storage[2].kill(),
+          lambda c: restart([c.storage[2]]), "lock wait"),
+    Fault("storage node paused (SIGSTOP)", lambda c: c.storage[1].pause(),
+          lambda c: c.storage[1].resume(), "lock wait"),
+    Fault("storage node cut off (partition)", lambda c: c.storage[0].cut_off(),
+          lambda c: c.storage[0].reconnect(), "lock wait"),
+    Fault("web node killed (SIGKILL)", lambda c: c.web[0].kill(),
+          lambda c: c.web[0].start(), "balancer"),
+    Fault("two storage nodes killed", lambda c: (c.storage[1].kill(), c.storage[2].kill()),
+          lambda c: restart([c.storage[1], c.storage[2]]), "refused"),
+    # Last: the cluster goes on with the new node. The clients switch to
+    # the volume's new description when the brick is replaced, and fail
+    # opens for a few seconds meanwhile (the shop's page).
+    Fault("storage node killed and replaced by a new one", lambda c: c.storage[2].kill(),
+          lambda c: c.replace(2), "shop page"),
+]
+
+
+class Stage:
+    def __init__(self, args):
+        self.args = args
+        self.work = Path(args.work).resolve()
+        self.rng = random.Random(args.seed)
+        self.cluster = Cluster(self.work, Path(args.build).resolve())
+        self.failures = []
+
+    def expect(self, condition, text):
+        if not condition:
+            self.failures.append(text)
+            print("FAILED: " + text, flush=True)
+
+    def prepare(self, carts):
+        hosts = self.cluster.web[0].mount_point / "Hosts"
+        for old in hosts.iterdir():
+            old.unlink()
+        # The web servers run the shop as www-data, whose carts these are.
+        owner = pwd.getpwnam("www-data")
+        for cart in carts:
+            path = hosts / cart.file_name
+            path.write_bytes(file_bytes(cart.preloaded))
+            os.chown(path, owner.pw_uid, owner.pw_gid)
+
+    def bricks(self):
+        return [node.brick for node in self.cluster.storage]
+
+    def one_fault(self, fault):
+        carts = make_carts(self.args.carts, self.rng)
+        self.prepare(carts)
+        ports = {naming: b.port for naming, b in self.cluster.balancers.items()}
+        load = Load(ports, carts, self.args.workers, self.rng)
+        load.start()
+        time.sleep(self.args.before)
+        watch = BalancerWatch(self.cluster.balancers.values())
+        watch.start()
+        made = time.monotonic()
+        fault.make(self.cluster)
+        time.sleep(self.args.hold)
+        fault.undo(self.cluster)
+        undone = time.monotonic()
+        time.sleep(self.args.after)
+        answers = load.stop()
+        watch.stop()
+        if watch.changes:
+            figures(f"{fault.name}: the balancers' checks, from the fault on: " + ", ".join(
+                f"{what} at {when - made:.1f} s" for when, what in watch.changes) +
+                f" (the node was back at {undone - made:.1f} s)")
+        healed, pending, split_brain = wait_for_heal(self.cluster)
+        heal_time = time.monotonic() - undone
+        self.expect(healed, f"{fault.name}: {pending} entries still pending after "
+                            f"{heal_time:.0f} s")
+        verdict = judge(answers, carts, self.bricks())
+        during = [a for a in answers if made <= a.sent + a.took and a.sent <= undone]
+        longest_during = max([0.0] + [a.took for a in during])
+        kinds = {k: sum(a.kind == k for a in answers) for k in ("add", "removal", "view",
+                                                                "payment")}
+        figures(f"{fault.name}: {verdict.sent} requests sent ({kinds['add']} adds, "
+                f"{kinds['removal']} removals, {kinds['view']} views, {kinds['payment']} "
+                f"payments; both cart namings), {verdict.answered} answered, {verdict.failed} "
+                f"failed ({verdict.shop_errors} with the shop's error page); longest request "
+                f"{verdict.longest:.2f} s ({longest_during:.2f} s while the fault lasted); "
+                f"{'healed' if healed else 'NOT healed'} {heal_time:.1f} s after the node "
+                f"returned; lost {verdict.lost}, "
+                f"undone {verdict.undone}, torn {verdict.torn}, mixed {verdict.mixed}, "
+                f"split-brain {split_brain}, carts differing between bricks "
+                f"{verdict.diverged}; refused adds present after all "
+                f"{verdict.refused_adds_present}; pages showing a cart empty that was not "
+                f"{verdict.shown_empty}")
+        ends = [(a.sent + a.took, a.served) for a in answers]
+        first = min(a.sent for a in answers)
+        rates = []
+        for start, end in ((first, made), (made, undone), (undone, undone + self.args.after)):
+            rates.append(sum(served and start <= e < end for e, served in ends) /
+                         max(end - start, 0.001))
+        figures(f"{fault.name}: pages and messages answered per second before / while / after "
+                f"the fault: {rates[0]:.0f} / {rates[1]:.0f} / {rates[2]:.0f}")
+        for text in verdict.notes:
+            print("    " + text)
+        failed = [a for a in answers if not a.served]
+        shown = set()
+        for a in failed:
+            if len(shown) < 6 and (a.kind, a.status) not in shown:
+                shown.add((a.kind, a.status))
+                print(f"    failed {a.kind} at +{a.sent - made:.1f} s: {a.describe()}")
+        self.expect(verdict.faults() == 0, f"{fault.name}: carts lost, undone, torn, mixed "
+                                           f"or diverged")
+        self.expect(split_brain == 0, f"{fault.name}: {split_brain} split-brain entries")
+        # While the volume refuses, a view or payment may find no cart (a
+        # fault of the store, reported, not mended here); otherwise never.
+        self.expect(verdict.shown_empty == 0 or fault.failures_allowed == "refused",
+                    f"{fault.name}: {verdict.shown_empty} pages showed a cart empty")
+        unexpected = [a for a in failed if not a.shop_error_page and a.status != 503]
+        if unexpected:
+            self.show_web_logs()
+        self.expect(verdict.answered > 0, f"{fault.name}: nothing answered")
+        if fault.bounded:
+            self.expect(verdict.longest <= STALL_BOUND,
+                        f"{fault.name}: a request took {verdict.longest:.1f} s, over the "
+                        f"bound of {STALL_BOUND:.0f} s")
+        if failed:
+            figures(f"{fault.name}: requests failed from {min(a.sent for a in failed) - made:.1f} "
+                    f"s to {max(a.sent + a.took for a in failed) - made:.1f} s after the fault "
+                    f"(the node was back at {undone - made:.1f} s)")
+        if fault.failures_allowed == "shop page":
+            wrong = [a for a in failed if not a.shop_error_page]
+            self.expect(not wrong, f"{fault.name}: {len(wrong)} failures not the shop's "
+                                   f"error page: " + "; ".join(a.describe() for a in wrong[:3]))
+        elif fault.failures_allowed == "lock wait":
+            # A request queued for a cart behind one caught by the lost brick
+            # may wait out the cart lock's bound (5 s) and answer the shop's
+            # page "Cannot open file": seldom, and never anything else.
+            wrong = [a for a in failed if not (a.shop_error_page and
+                                               b"Cannot open file" in a.page)]
+            self.expect(not wrong, f"{fault.name}: {len(wrong)} requests failed otherwise "
+                                   f"than by the lock wait: " +
+                        "; ".join(a.describe() for a in wrong[:3]))
+            self.expect(len(failed) <= len(answers) // 100,
+                        f"{fault.name}: {len(failed)} requests gave up on the lock")
+        elif fault.failures_allowed == "balancer":
+            wrong = [a for a in failed if a.status not in (502, 503) and not a.failure]
+            self.expect(not wrong, f"{fault.name}: {len(wrong)} failures other than the "
+                                   f"balancer's")
+        elif fault.failures_allowed == "refused":
+            # A worker that finds Hosts/ unreachable, and again when it is
+            # back, ends so that a fresh one takes its place; a request sent
+            # on its kept connection meanwhile gets the web server's 502.
+            # Counted, allowed only here.
+            cut = sum(a.status == 502 for a in failed)
+            figures(f"{fault.name}: {cut} requests answered 502 by a web node whose worker "
+                    f"ended")
+            wrong = [a for a in failed if not a.shop_error_page and a.status != 502]
+            self.expect(not wrong, f"{fault.name}: {len(wrong)} failures not the shop's "
+                                   f"error page: " + "; ".join(a.describe() for a in wrong[:3]))
+            refused_writes = [a for a in failed if a.kind in ("add", "removal")]
+            self.expect(refused_writes, f"{fault.name}: no write was refused")
+        return verdict
+
+    def check_balancer_retries(self):
+        """The balancer sends a request that reached a web server to no other,
+        and one that could not be sent to the other."""
+        # Both web servers take the request and die with it: one 502, one
+        # request received in all.
+        dying = [FakeWebServer(answer_posts=False) for _ in range(2)]
+        # One web server refuses connections (its port is closed), the other
+        # answers: every request answered, by the other.
+        dead_port = free_port()
+        alive = FakeWebServer(answer_posts=True)
+        for setup, servers in (("dying", dying), ("dead", [Ports(dead_port), alive])):
+            for server in servers:
+                if isinstance(server, FakeWebServer):
+                    server.start()
+            nodes = [Ports(s.port) if isinstance(s, FakeWebServer) else s for s in servers]
+            balancer = Balancer("retry", self.work / f"retry-{setup}", nodes)
+            balancer.start()
+            try:
+                time.sleep(0.5)
+                statuses = [post(balancer.port) for _ in range(4)]
+            finally:
+                balancer.stop()
+                for server in servers:
+                    if isinstance(server, FakeWebServer):
+                        server.stop()
+            if setup == "dying":
+                received = sum(server.posts for server in dying)
+                figures(f"balancer, both web servers dying with the request: answers "
+                        f"{statuses}, requests received {received} for 4 sent")
+                self.expect(statuses == [502] * 4 and received == 4,
+                            f"a request that reached a web server was sent again or not "
+                            f"answered 502: {statuses}, {received} received")
+            else:
+                figures(f"balancer, one web server refusing connections: answers {statuses}, "
+                        f"the other received {alive.posts} of 4")
+                self.expect(statuses == [200] * 4 and alive.posts == 4,
+                            f"a request that could not be sent was not sent to the other "
+                            f"web server: {statuses}, {alive.posts} received")
+
+    def show_web_logs(self):
+        for node in self.cluster.web:
+            for naming, site in node.sites.items():
+                # Other than the shop's line for each of its 500 pages.
+                lines = [line for line in site.error_log().splitlines()
+                         if not line.startswith("KupecCGI.exe: 500 for ")][-8:]
+                if lines:
+                    print(f"    {node.name} ({naming}) error log, last lines but the "
+                          f"500 pages':")
+                    for line in lines:
+                        print("      " + line[:200])
+
+    def costs(self):
+        """Median cost of an add, a view and a removal: local disk, a one-brick
+        volume, the replica 3 volume (a process per request, as a CGI server
+        runs it)."""
+        program = Path(self.args.build).resolve() / "KupecCGI.exe"
+        first = self.cluster.storage[0]
+        one_brick = first.brick.parent / "one-brick"
+        one_brick.mkdir()
+        first.cli("volume", "create", "kupec-one", f"{first.address}:{one_brick}", "force")
+        for option in ("performance.stat-prefetch", "performance.quick-read",
+                       "performance.open-behind", "performance.write-behind"):
+            first.cli("volume", "set", "kupec-one", option, "off")
+        first.cli("volume", "start", "kupec-one")
+        one_mount = self.work / "one-brick-mount"
+        self.cluster.resources.add("mount", one_mount)
+        one_mount.mkdir()
+        run(["mount", "-t", "glusterfs", "-o",
+             "attribute-timeout=0,entry-timeout=0,negative-timeout=0",
+             f"{first.address}:/kupec-one", one_mount])
+        try:
+            (one_mount / "Hosts").mkdir()
+            sites = {}
+            for where, hosts in (("local", None), ("one brick", one_mount / "Hosts"),
+                                 ("replica 3", self.cluster.web[0].mount_point / "Hosts")):
+                site = self.work / f"cost-{where.replace(' ', '-')}"
+                site.mkdir()
+                if hosts:
+                    (site / "Hosts").symlink_to(hosts)
+                else:
+                    (site / "Hosts").mkdir()
+                sites[where] = site
+            one = cost(program, sites["local"], sites["one brick"], self.args.cost_runs)
+            three = cost(program, sites["local"], sites["replica 3"], self.args.cost_runs)
+            figures("cost per request, median of {} runs, local disk / one brick / replica 3: "
+                    "{}".format(self.args.cost_runs, ", ".join(
+                        f"{kind} {one[('local', kind)]:.1f} / {one[('volume', kind)]:.1f} / "
+                        f"{three[('volume', kind)]:.1f} ms" for kind in ("add", "view",
+                                                                         "removal"))))
+        finally:
+            subprocess.run(["umount", str(one_mount)])
+            first.cli("volume", "stop", "kupec-one", check=False)
+
+    def check_deployment(self):
+        """deploy/gluster-carts check passes on the cluster's settings and warns
+        about a wrong one."""
+        mount = self.cluster.web[1].mount_point
+        first = self.cluster.storage[0]
+        check = [str(HERE.parents[1] / "deploy" / "gluster-carts"), "check", str(mount),
+                 "--state", str(first.state)]
+        done = subprocess.run(first.in_namespace(check), capture_output=True, text=True)
+        self.expect(done.returncode == 0, f"the check finds fault with the cluster: "
+                                          f"{done.stderr}")
+        for option, value, warning in (
+                ("network.ping-timeout", "42", "network.ping-timeout is 42"),
+                ("cluster.quorum-type", "none", "cluster.quorum-type is none"),
+                ("cluster.server-quorum-type", "none", "cluster.server-quorum-type is none")):
+            original = re.search(rf"^{option}\s+(\S+)", first.cli("volume", "get", VOLUME,
+                                                                   option), re.M).group(1)
+            first.cli("volume", "set", VOLUME, option, value)
+            time.sleep(1)  # the clients take the new description
+            done = subprocess.run(first.in_namespace(check), capture_output=True, text=True)
+            self.expect(done.returncode != 0 and warning in done.stderr,
+                        f"the check does not warn about {option} {value}: {done.stderr}")
+            first.cli("volume", "set", VOLUME, option, original)
+        time.sleep(1)
+
+    def run(self):
+        start = time.monotonic()
+        self.cluster.start()
+        figures(f"cluster up in {time.monotonic() - start:.1f} s: 3 storage nodes "
+                f"({', '.join(n.address for n in self.cluster.storage)}), replica 3, "
+                f"2 web nodes, 2 balancers")
+        self.check_deployment()
+        self.check_balancer_retries()
+        names = [f for f in FAULTS if any(k in f.name for k in self.args.faults.split(","))]
+        for fault in names:
+            self.one_fault(fault)
+        if self.args.cost_runs:
+            self.costs()
+        return not self.failures
+
+    def stop(self):
+        self.cluster.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True, help="an empty scratch directory")
+    parser.add_argument("--carts", type=int, default=6, help="per cart naming")
+    parser.add_argument("--workers", type=int, default=8, help="requests at once")
+    parser.add_argument("--before", type=float, default=2.0, help="seconds of load before")
+    parser.add_argument("--hold", type=float, default=8.0, help="seconds the fault lasts")
+    parser.add_argument("--after", type=float, default=3.0, help="seconds of load after")
+    parser.add_argument("--faults", default="", help="only faults whose names hold one "
+                                                     "of these comma-separated texts")
+    parser.add_argument("--cost-runs", type=int, default=20)
+    parser.add_argument("--seed", type=int, default=None)
+    args = parser.parse_args()
+    if args.seed is None:
+        args.seed = random.randrange(1 << 30)
+    print(f"seed {args.seed}", flush=True)
+
+    def interrupted(number, _frame):
+        raise SystemExit(128 + number)
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(number, interrupted)
+
+    stage = Stage(args)
+    try:
+        passed = stage.run()
+    finally:
+        stage.stop()
+    print("cluster: " + ("passed" if passed else "FAILED: " + "; ".join(stage.failures)))
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
