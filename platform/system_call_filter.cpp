@@ -16,8 +16,10 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 #endif
 
@@ -93,7 +95,8 @@ constexpr uint32_t ArgumentOffset(int index) {
 }
 
 // A BPF program with named jump targets, resolved at the end to the
-// relative offsets (at most 255 forward) that BPF jumps take.
+// relative offsets that BPF jumps take (at most 255 forward for a
+// conditional one).
 class FilterProgram {
  public:
   using Label = int;
@@ -117,16 +120,21 @@ class FilterProgram {
   void JumpIfAnySet(uint32_t mask, Label yes, Label no) {
     Add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 0, 0), yes, no);
   }
+  void Goto(Label target) { Add(BPF_STMT(BPF_JMP | BPF_JA, 0), kNext, kNext, target); }
 
   // The instructions with every jump resolved; false when a target is
   // unplaced, behind its jump or out of a jump's reach.
   bool Resolve(std::vector<sock_filter>& program) const {
     program = code_;
     for (size_t at = 0; at < code_.size(); ++at) {
-      if (!Offset(targets_[at].yes, at, program[at].jt) ||
-          !Offset(targets_[at].no, at, program[at].jf)) {
-        return false;
-      }
+      const Targets& targets = targets_[at];
+      size_t distance = 0;
+      if (!Distance(targets.yes, at, 255, distance)) return false;
+      program[at].jt = static_cast<uint8_t>(distance);
+      if (!Distance(targets.no, at, 255, distance)) return false;
+      program[at].jf = static_cast<uint8_t>(distance);
+      if (!Distance(targets.always, at, UINT32_MAX, distance)) return false;
+      if (targets.always != kNext) program[at].k = static_cast<uint32_t>(distance);
     }
     return true;
   }
@@ -134,18 +142,21 @@ class FilterProgram {
  private:
   static constexpr size_t kUnplaced = static_cast<size_t>(-1);
   struct Targets {
-    Label yes, no;
+    Label yes, no, always;
   };
 
-  void Add(sock_filter instruction, Label yes = kNext, Label no = kNext) {
+  void Add(sock_filter instruction, Label yes = kNext, Label no = kNext, Label always = kNext) {
     code_.push_back(instruction);
-    targets_.push_back({yes, no});
+    targets_.push_back({yes, no, always});
   }
-  bool Offset(Label label, size_t at, uint8_t& offset) const {
+  // The instructions skipped from the one at at to the label's; 0 for the
+  // next one.
+  bool Distance(Label label, size_t at, size_t reach, size_t& distance) const {
+    distance = 0;
     if (label == kNext) return true;
     const size_t place = places_[static_cast<size_t>(label)];
-    if (place == kUnplaced || place <= at || place - at - 1 > 255) return false;
-    offset = static_cast<uint8_t>(place - at - 1);
+    if (place == kUnplaced || place <= at || place - at - 1 > reach) return false;
+    distance = place - at - 1;
     return true;
   }
 
@@ -154,25 +165,77 @@ class FilterProgram {
   std::vector<size_t> places_;
 };
 
-// A call allowed only when the given 32-bit argument is value; the
-// accumulator holds the call's number on entry and on the way past.
-void AllowOnlyWith(FilterProgram& program, int call, int argument, uint32_t value,
-                   FilterProgram::Label allow, FilterProgram::Label refuse) {
-  const FilterProgram::Label other = program.NewLabel();
-  program.JumpIfEqual(static_cast<uint32_t>(call), FilterProgram::kNext, other);
+// Where a call's number leads: refused or allowed outright, or to the
+// instructions that look at its arguments.
+struct TCallRoute {
+  uint32_t call;
+  FilterProgram::Label target;
+};
+
+// Jumps to the route of the call whose number the accumulator holds, or to
+// otherwise. The sorted numbers are halved until a few are left, so every
+// call passes about ten comparisons, not one per listed call. That matters
+// for a process that lives one request: on installing a filter the kernel
+// runs it for every call number, to learn which calls it may let through
+// without running it again, and a chain of a hundred comparisons made that
+// the larger part of the filter's cost.
+void JumpToRoute(FilterProgram& program, std::span<const TCallRoute> routes,
+                 FilterProgram::Label otherwise) {
+  constexpr size_t kCompareInTurn = 4;
+  if (routes.size() <= kCompareInTurn) {
+    for (const TCallRoute& route : routes) {
+      program.JumpIfEqual(route.call, route.target, FilterProgram::kNext);
+    }
+    program.Goto(otherwise);
+    return;
+  }
+  const size_t half = routes.size() / 2;
+  const FilterProgram::Label upper = program.NewLabel();
+  program.JumpIfAtLeast(routes[half].call, upper, FilterProgram::kNext);
+  JumpToRoute(program, routes.first(half), otherwise);
+  program.Place(upper);
+  JumpToRoute(program, routes.subspan(half), otherwise);
+}
+
+// Allows the call when its 32-bit argument is value, refuses it otherwise.
+void AllowOnlyWith(FilterProgram& program, int argument, uint32_t value, FilterProgram::Label allow,
+                   FilterProgram::Label refuse) {
   program.Load(ArgumentOffset(argument));
   program.JumpIfEqual(value, allow, refuse);
-  program.Place(other);
 }
 
 bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& instructions) {
   const auto own_process = static_cast<uint32_t>(::getpid());
   FilterProgram program;
-  const FilterProgram::Label allow = program.NewLabel();
-  const FilterProgram::Label refuse = program.NewLabel();
-  const FilterProgram::Label unknown = program.NewLabel();
   using Label = FilterProgram::Label;
   constexpr Label next = FilterProgram::kNext;
+  const Label allow = program.NewLabel();
+  const Label refuse = program.NewLabel();
+  const Label unknown = program.NewLabel();
+  const Label own_process_only = program.NewLabel();
+  const Label tracing = program.NewLabel();
+  const Label personality = program.NewLabel();
+  const Label socket_pair = program.NewLabel();
+  const Label socket = program.NewLabel();
+  const Label clone = program.NewLabel();
+  const Label ioctl = program.NewLabel();
+
+  std::vector<TCallRoute> routes;
+  for (int call : kRefusedCalls) routes.push_back({static_cast<uint32_t>(call), refuse});
+  // Signals go to the process itself only (raise and abort send them with
+  // the process's id); the supervisor's SIGTERM comes in, unaffected.
+  for (int call : {SYS_kill, SYS_tkill, SYS_tgkill, SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo}) {
+    routes.push_back({static_cast<uint32_t>(call), own_process_only});
+  }
+  routes.push_back({SYS_ptrace, rules.allow_tracing_of_itself ? tracing : refuse});
+  routes.push_back({SYS_personality, personality});
+  routes.push_back({SYS_socketpair, socket_pair});
+  routes.push_back({SYS_socket, socket});
+  routes.push_back({SYS_clone, clone});
+  routes.push_back({SYS_clone3, unknown});
+  routes.push_back({SYS_ioctl, ioctl});
+  std::sort(routes.begin(), routes.end(),
+            [](const TCallRoute& a, const TCallRoute& b) { return a.call < b.call; });
 
   // Calls of another architecture's numbering (i386 through int 0x80, and
   // x32, whose numbers carry a high bit) would slip past every number below.
@@ -180,33 +243,24 @@ bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& 
   program.JumpIfEqual(AUDIT_ARCH_X86_64, next, refuse);
   program.Load(kNumberOffset);
   program.JumpIfAtLeast(__X32_SYSCALL_BIT, refuse, next);
+  JumpToRoute(program, routes, allow);
 
-  for (int call : kRefusedCalls) program.JumpIfEqual(static_cast<uint32_t>(call), refuse, next);
-  program.JumpIfEqual(SYS_clone3, unknown, next);
-
-  // Signals go to the process itself only (raise and abort send them with
-  // the process's id); the supervisor's SIGTERM comes in, unaffected.
-  AllowOnlyWith(program, SYS_kill, 0, own_process, allow, refuse);
-  AllowOnlyWith(program, SYS_tkill, 0, own_process, allow, refuse);
-  AllowOnlyWith(program, SYS_tgkill, 0, own_process, allow, refuse);
-  AllowOnlyWith(program, SYS_rt_sigqueueinfo, 0, own_process, allow, refuse);
-  AllowOnlyWith(program, SYS_rt_tgsigqueueinfo, 0, own_process, allow, refuse);
-  if (rules.allow_tracing_of_itself) {
-    AllowOnlyWith(program, SYS_ptrace, 1, own_process, allow, refuse);
-  } else {
-    program.JumpIfEqual(SYS_ptrace, refuse, next);
-  }
-  AllowOnlyWith(program, SYS_personality, 0, kPersonalityQuery, allow, refuse);
-  AllowOnlyWith(program, SYS_socketpair, 0, AF_UNIX, allow, refuse);
+  program.Place(own_process_only);
+  AllowOnlyWith(program, 0, own_process, allow, refuse);
+  program.Place(tracing);
+  AllowOnlyWith(program, 1, own_process, allow, refuse);
+  program.Place(personality);
+  AllowOnlyWith(program, 0, kPersonalityQuery, allow, refuse);
+  program.Place(socket_pair);
+  AllowOnlyWith(program, 0, AF_UNIX, allow, refuse);
 
   // socket: only UDP over IPv4 or IPv6, as the resolver's queries need. No
   // TCP (MPTCP included, protocol 262 of a stream socket), no unix socket
   // (Landlock does not govern connecting to one by its path), no netlink,
   // packet or other family.
   {
-    const Label other = program.NewLabel();
     const Label internet = program.NewLabel();
-    program.JumpIfEqual(SYS_socket, next, other);
+    program.Place(socket);
     program.Load(ArgumentOffset(0));
     program.JumpIfEqual(AF_INET, internet, next);
     program.JumpIfEqual(AF_INET6, internet, refuse);
@@ -217,25 +271,16 @@ bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& 
     program.Load(ArgumentOffset(2));
     program.JumpIfEqual(0, allow, next);
     program.JumpIfEqual(IPPROTO_UDP, allow, refuse);
-    program.Place(other);
   }
   // clone: threads and children of the process's own kind, no namespace.
-  {
-    const Label other = program.NewLabel();
-    program.JumpIfEqual(SYS_clone, next, other);
-    program.Load(ArgumentOffset(0));
-    program.JumpIfAnySet(kNewNamespaces, refuse, allow);
-    program.Place(other);
-  }
+  program.Place(clone);
+  program.Load(ArgumentOffset(0));
+  program.JumpIfAnySet(kNewNamespaces, refuse, allow);
   // ioctl: no input pushed into a terminal the process may hold.
-  {
-    const Label other = program.NewLabel();
-    program.JumpIfEqual(SYS_ioctl, next, other);
-    program.Load(ArgumentOffset(1));
-    program.JumpIfEqual(TIOCSTI, refuse, next);
-    program.JumpIfEqual(TIOCLINUX, refuse, allow);
-    program.Place(other);
-  }
+  program.Place(ioctl);
+  program.Load(ArgumentOffset(1));
+  program.JumpIfEqual(TIOCSTI, refuse, next);
+  program.JumpIfEqual(TIOCLINUX, refuse, allow);
 
   program.Place(allow);
   program.Return(kAllow);
@@ -249,6 +294,18 @@ bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& 
 #endif  // __x86_64__
 
 }  // namespace
+
+#if defined(__x86_64__)
+std::vector<sock_filter> SystemCallFilterProgram(const TSystemCallFilterRules& rules) {
+  std::vector<sock_filter> instructions;
+  if (!BuildFilter(rules, instructions)) instructions.clear();
+  return instructions;
+}
+
+std::span<const int> AlwaysRefusedSystemCalls() {
+  return kRefusedCalls;
+}
+#endif
 
 TSystemCallFilterOutcome FilterSystemCalls(const TSystemCallFilterRules& rules) {
   TSystemCallFilterOutcome outcome;

@@ -9,7 +9,13 @@
 // thread and child started afterwards.
 #pragma once
 
+#include <span>
 #include <string>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <linux/filter.h>
+#endif
 
 namespace kupec {
 
@@ -30,5 +36,13 @@ struct TSystemCallFilterOutcome {
 // is not written for, or a kernel without seccomp filters, the process
 // carries on unfiltered: the outcome says so.
 TSystemCallFilterOutcome FilterSystemCalls(const TSystemCallFilterRules& rules);
+
+#if defined(__x86_64__)
+// The program FilterSystemCalls would install in this process, and the
+// calls it refuses whatever their arguments: for a test that runs the
+// program over every call number. Empty when it cannot be built.
+std::vector<sock_filter> SystemCallFilterProgram(const TSystemCallFilterRules& rules);
+std::span<const int> AlwaysRefusedSystemCalls();
+#endif
 
 }  // namespace kupec
