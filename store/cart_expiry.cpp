@@ -96,7 +96,13 @@ ExpiryReport ExpireCarts(
     const bool is_cart = kind != TCartNameKind::kSideFile;
     const TCartDirectory cart(held.Get(), is_cart ? name : std::string_view());
     // A second name of some other file is no cart, as a link is none.
-    if (is_cart && !CartExists(cart)) continue;
+    try {
+      if (is_cart && !CartExists(cart, path)) continue;
+    } catch (const Exception& error) {
+      ++report.failed;
+      on_entry(ExpiryAction::kFailed, path, error.Message());
+      continue;
+    }
     const int64_t cutoff = now - (is_cart ? max_age : kLeftoverSideFileAge);
     if (static_cast<int64_t>(info.st_mtime) >= cutoff) {
       ++report.kept;

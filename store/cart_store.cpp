@@ -181,15 +181,24 @@ void WriteAtEnd(int fd, const std::string& bytes) {
 
 }  // namespace
 
-bool CartExists(const TCartDirectory& directory) {
+bool CartExists(const TCartDirectory& directory, std::string_view path) {
   struct stat info;
-  if (!directory.Stat(directory.CartName(), info) || !S_ISREG(info.st_mode)) return false;
+  if (!directory.Stat(directory.CartName(), info)) {
+    // Only a cart that is not there is no cart: no such name, a Hosts that
+    // is no directory, the empty name (the directory itself). A directory
+    // that cannot be looked into (a network volume out of reach, a
+    // permission) says nothing about the cart, and must not pass for an
+    // empty one.
+    if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) return false;
+    throw CannotOpenError(path);
+  }
+  if (!S_ISREG(info.st_mode)) return false;
   return !HasForeignName(
       directory, info, [&](struct stat& now) { return directory.Stat(directory.CartName(), now); });
 }
 
 bool CartExists(std::string_view path) {
-  return CartExists(TCartDirectory(path));
+  return CartExists(TCartDirectory(path), path);
 }
 
 std::optional<TStringList> LoadCartIfPresent(std::string_view path_text) {

@@ -60,8 +60,12 @@ namespace kupec {
 // True when a regular file exists at the path that has no name but the
 // cart's own: a symbolic link is none, and neither is a hard link to some
 // other file (a file with a second name outside the cart's side files).
+// False when nothing is at the name; EFOpenError "Cannot open file <path>"
+// when the name cannot be looked up at all (the directory is out of reach
+// or may not be searched).
 bool CartExists(std::string_view path);
-bool CartExists(const TCartDirectory& directory);
+// The same for the directory's cart; path only names it in the message.
+bool CartExists(const TCartDirectory& directory, std::string_view path);
 
 // The file's lines, read under a shared lock. CR LF, CR alone and LF alone
 // end a line; text after the last line end is a last line. Raises

@@ -106,6 +106,15 @@ TEST(ReliabilityFault, BrokenHostsDirectoryOrCartFileGivesAClearPageAndTouchesNo
        [](const ScratchSite& site) { fs::permissions(site.HostsPath(), fs::perms(0555)); },
        true,
        {kCannotCreate, kPage, kCannotOpen, kCannotOpen}},
+      // A directory that cannot be searched (as a network volume out of
+      // reach cannot) hides whether there is a cart: no page shows it empty.
+      {"Hosts/ not searchable, with a cart",
+       [&](const ScratchSite& site) {
+         put_cart(site);
+         fs::permissions(site.HostsPath(), fs::perms(0666));
+       },
+       true,
+       {kCannotOpen, kCannotOpen, kCannotOpen, kCannotOpen}},
       // The cart file itself stays writable: adds go on, a rewrite cannot
       // replace it.
       {"Hosts/ read-only with a cart",
