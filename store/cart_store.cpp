@@ -24,8 +24,10 @@ constexpr std::string_view kLineEnd = "\r\n";
 // Past the file size limit the kernel sends SIGXFSZ, whose default ends the
 // process before a short write could be taken back. Ignored, the write falls
 // short with EFBIG instead and is handled as a full disk is.
+// Once per process: a worker writes request after request.
 void IgnoreFileSizeSignal() noexcept {
-  ::signal(SIGXFSZ, SIG_IGN);
+  static const bool ignored = ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+  (void)ignored;
 }
 
 void SplitCartLines(std::string_view bytes, TStringList& lines) {

@@ -282,7 +282,6 @@ def judge(answers, carts, bricks):
                 verdict.note(f"{a.kind} on {cart.file_name}: a page listing nothing")
             elif not is_cart_state(rows, cart.preloaded, maybe_removed, maybe_added):
                 if not rows:
-                    # The store takes a cart it cannot reach for no cart.
                     verdict.shown_empty += 1
                 else:
                     verdict.bad_listings += 1
@@ -577,9 +576,8 @@ class Stage:
         self.expect(verdict.faults() == 0, f"{fault.name}: carts lost, undone, torn, mixed "
                                            f"or diverged")
         self.expect(split_brain == 0, f"{fault.name}: {split_brain} split-brain entries")
-        # While the volume refuses, a view or payment may find no cart (a
-        # fault of the store, reported, not mended here); otherwise never.
-        self.expect(verdict.shown_empty == 0 or fault.failures_allowed == "refused",
+        # A cart out of reach gives the error page, never an empty cart.
+        self.expect(verdict.shown_empty == 0,
                     f"{fault.name}: {verdict.shown_empty} pages showed a cart empty")
         unexpected = [a for a in failed if not a.shop_error_page and a.status != 503]
         if unexpected:
