@@ -244,6 +244,33 @@ class WebNode:
             site.stop()
         subprocess.run(["umount", "-l", str(self.mount_point)], stderr=subprocess.DEVNULL)
 
+    def signal_all(self, number):
+        """Its servers, workers and FUSE client, all at once."""
+        groups = []
+        for site in self.sites.values():
+            groups.append(site.process.pid)
+            try:
+                groups.append(int((site.site / "run" / "workers.pid").read_text()))
+            except (OSError, ValueError):
+                pass
+        for group in groups:
+            try:
+                os.killpg(group, number)
+            except ProcessLookupError:
+                pass
+        for pid in self.client_pids():
+            try:
+                os.kill(pid, number)
+            except ProcessLookupError:
+                pass
+
+    def pause(self):
+        """The machine hangs: nothing of it runs, its connections stay open."""
+        self.signal_all(signal.SIGSTOP)
+
+    def resume(self):
+        self.signal_all(signal.SIGCONT)
+
     def stop(self):
         for site in self.sites.values():
             site.stop()

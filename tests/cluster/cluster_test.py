@@ -462,6 +462,9 @@ class Fault:
     # while the volume refuses writes).
     failures_allowed: str
     bounded: bool = True  # the stall bound applies
+    # The requests a hung web node took wait for it to run again (or for
+    # the balancer's server timeout); the bound then counts from its return.
+    held_by_node: bool = False
 
 
 def restart(nodes):
@@ -478,6 +481,11 @@ FAULTS = [
           lambda c: c.storage[0].reconnect(), "lock wait"),
     Fault("web node killed (SIGKILL)", lambda c: c.web[0].kill(),
           lambda c: c.web[0].start(), "balancer"),
+    # A hung web node holds the requests it took, and the cart locks of
+    # those it was serving, until it runs again: a request queued behind
+    # such a lock on the other node may wait out the lock's bound.
+    Fault("web node paused (SIGSTOP)", lambda c: c.web[1].pause(), lambda c: c.web[1].resume(),
+          "lock wait", held_by_node=True),
     Fault("two storage nodes killed", lambda c: (c.storage[1].kill(), c.storage[2].kill()),
           lambda c: restart([c.storage[1], c.storage[2]]), "refused"),
     # Last: the cluster goes on with the new node. The clients switch to
@@ -584,9 +592,10 @@ class Stage:
             self.show_web_logs()
         self.expect(verdict.answered > 0, f"{fault.name}: nothing answered")
         if fault.bounded:
-            self.expect(verdict.longest <= STALL_BOUND,
+            bound = STALL_BOUND + (self.args.hold if fault.held_by_node else 0.0)
+            self.expect(verdict.longest <= bound,
                         f"{fault.name}: a request took {verdict.longest:.1f} s, over the "
-                        f"bound of {STALL_BOUND:.0f} s")
+                        f"bound of {bound:.0f} s")
         if failed:
             figures(f"{fault.name}: requests failed from {min(a.sent for a in failed) - made:.1f} "
                     f"s to {max(a.sent + a.took for a in failed) - made:.1f} s after the fault "
