@@ -397,13 +397,13 @@ TEST(KupecPool, CrashLoopWaitsLongerUpToTheLimitAndStartsOverOnceHealthy) {
   EXPECT_GE(ended, kStarts - 1);
   EXPECT_LE(ended, pool.Notes("start").size());
 
-  // Healthy again: the next worker stays. Once it has run long enough, a
-  // quick death waits the least again.
+  // Healthy again: the next worker stays (or the last one started, should it
+  // look for the crash file only after its removal). Once it has run long
+  // enough, a quick death waits the least again.
   ASSERT_TRUE(pool.WaitUntil(
       [&] {
         const std::vector<Note> now = pool.Notes("start");
-        return now.size() > kStarts &&
-               Between(now.back().ns, NowNanoseconds()) > kWorkerSettleTime + 200ms;
+        return Between(now.back().ns, NowNanoseconds()) > kWorkerSettleTime + 200ms;
       },
       5s));
   const Note healthy = pool.Notes("start").back();
