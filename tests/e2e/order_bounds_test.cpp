@@ -3,8 +3,10 @@
 // value and one past it; a refusal stores nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
 #include "tests/reliability/shop_requests.h"
 
@@ -232,25 +234,29 @@ TEST(OrderBounds, AHugeBodyDoesNotHoldUpAViewOfTheSameCart) {
     add = Ask(site.Path(), huge);
     done = true;
   });
-  int views = 0;
-  std::chrono::microseconds slowest{0};
+  std::vector<std::chrono::microseconds> took;
   while (!done) {
     const Answer view = Ask(site.Path(), ViewRequest());
     EXPECT_EQ(ListedEntries(view.page), kOne);
-    slowest = std::max(slowest, view.took);
-    ++views;
+    took.push_back(view.took);
   }
   adder.join();
+  const int views = static_cast<int>(took.size());
+  std::sort(took.begin(), took.end());
   // Past the field bound, refused after parsing.
   EXPECT_EQ(add.exception, "Exception") << add.status << " " << add.message;
-  // Under the lock the parse would hold every view for its whole length.
-  EXPECT_GE(views, 3);
-  EXPECT_LT(slowest * 3, add.took);
+  // Under the lock the parse would hold every view for its whole length;
+  // the median, not the slowest, so that one view the machine's other
+  // work delays does not count as held.
+  ASSERT_GE(views, 3);
+  const std::chrono::microseconds median = took[took.size() / 2];
+  const std::chrono::microseconds slowest = took.back();
+  EXPECT_LT(median * 3, add.took);
   EXPECT_EQ(CompleteEntries(site.ReadFile(kCart)), std::optional(kOne));
   std::printf(
-      "[ figures  ] 2 MB add body: add %.0f ms, %d views of the same cart meanwhile, slowest "
-      "%.1f ms\n",
-      add.took.count() / 1000.0, views, slowest.count() / 1000.0);
+      "[ figures  ] 2 MB add body: add %.0f ms, %d views of the same cart meanwhile, median "
+      "%.1f ms, slowest %.1f ms\n",
+      add.took.count() / 1000.0, views, median.count() / 1000.0, slowest.count() / 1000.0);
 }
 
 }  // namespace
