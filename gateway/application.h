@@ -35,8 +35,6 @@ class TCGIXApplication : public TComponent {
   // CGI request; the 500 page goes to the connection. FastCGI only.
   void ServeRequest(TFastCGIConnection& connection);
 
-  TTransport Transport() const noexcept { return transport_; }
-
   // Virtual so that a test can hand Run request and response objects of its
   // own and watch when they are freed.
   virtual std::unique_ptr<TWebRequest> CreateRequest();
