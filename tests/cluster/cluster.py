@@ -1,17 +1,19 @@
 """A shop cluster on one machine: three storage machines, two web machines and
-a balancer, each storage machine with a network of its own.
+a balancer, each storage and web machine with a network of its own.
 
-- Storage node: a network namespace joined to a bridge by a veth pair, with
-  its own address, its own glusterd (deploy/gluster-carts daemon, working
+- Every node is a network namespace joined to a bridge by a veth pair, with
+  an address of its own. Cutting a node off takes its link down, so that
+  packets to and from it vanish as on a pulled cable.
+- Storage node: its own glusterd (deploy/gluster-carts daemon, working
   directory of its own) and its own brick. Killing it kills every process
-  in its namespace; pausing stops them; cutting it off takes its link down,
-  so that packets to and from it vanish as on a pulled cable.
+  in its namespace; pausing stops them.
 - Web node: its own FUSE client of the volume (deploy/gluster-carts mount,
   with the other storage nodes as backup volume servers) and its own sites
   laid out by deploy/serve-site: HAProxy in front of kupec-pool's FastCGI
-  workers, one site per cart naming (host, visitor).
+  workers, one site per cart naming (host, visitor). Its processes run in
+  its network namespace; its mount and files are this machine's.
 - Balancer: HAProxy with deploy/haproxy-balancer.cfg.in, one per cart
-  naming, health-checking both web nodes.
+  naming, in this machine's own network, health-checking both web nodes.
 
 Every name of a link or namespace, and every mount, is recorded in
 WORK/cluster-resources, so that tests/cluster/run can remove them whatever
@@ -55,8 +57,8 @@ class Resources:
 
 
 class Network:
-    """A bridge on this machine, with an address of its own, that the storage
-    nodes' links join; the web nodes reach them through it."""
+    """A bridge on this machine, with an address of its own, that every
+    node's link joins; the balancers reach the web nodes through it."""
 
     def __init__(self, work, resources):
         self.resources = resources
@@ -74,12 +76,12 @@ class Network:
         run(["ip", "addr", "add", f"{self.prefix}.1/24", "dev", self.bridge])
         run(["ip", "link", "set", self.bridge, "up"])
 
-    def add_node(self, number):
+    def add_node(self, name, host):
         """A namespace with one link to the bridge: (namespace, address, the
-        link's end on the bridge)."""
-        namespace = f"{self.tag}st{number}"
+        link's end on the bridge). host: the address's last number."""
+        namespace = f"{self.tag}{name}"
         outside, inside = f"{namespace}h", f"{namespace}p"
-        address = f"{self.prefix}.{10 + number}"
+        address = f"{self.prefix}.{host}"
         self.resources.add("netns", namespace)
         # The kernel may keep a dead namespace's link for a while.
         self.resources.add("link", outside)
@@ -93,17 +95,33 @@ class Network:
         return namespace, address, outside
 
 
-class StorageNode:
+class Node:
+    """A machine's network: its namespace, address and link."""
+
+    def __init__(self, network, name, host):
+        self.name = name
+        self.namespace, self.address, self.link = network.add_node(name, host)
+
+    def in_namespace(self, command):
+        """command run in this node's network (and this machine's files)."""
+        return ["nsenter", f"--net=/run/netns/{self.namespace}"] + [str(p) for p in command]
+
+    def cut_off(self):
+        run(["ip", "link", "set", self.link, "down"])
+        self.down = True
+
+    def reconnect(self):
+        run(["ip", "link", "set", self.link, "up"])
+        self.down = False
+
+
+class StorageNode(Node):
     def __init__(self, network, number, work):
-        self.name = f"st{number}"
-        self.namespace, self.address, self.link = network.add_node(number)
+        super().__init__(network, f"st{number}", 10 + number)
         self.state = work / self.name / "state"
         self.brick = work / self.name / "brick"
         self.brick.mkdir(parents=True)
         self.down = True
-
-    def in_namespace(self, command):
-        return ["nsenter", f"--net=/run/netns/{self.namespace}"] + [str(p) for p in command]
 
     def start(self):
         """Starts glusterd, which starts the brick and the self-heal daemon of
@@ -165,25 +183,29 @@ class StorageNode:
         self.signal_all(signal.SIGCONT)
         self.down = False
 
-    def cut_off(self):
-        run(["ip", "link", "set", self.link, "down"])
-        self.down = True
-
-    def reconnect(self):
-        run(["ip", "link", "set", self.link, "up"])
-        self.down = False
-
     def stop(self):
         """Whatever runs on it, paused or not, ends."""
         self.signal_all(signal.SIGCONT)
         self.signal_all(signal.SIGKILL)
 
 
-class WebNode:
+class NodeSite(ServedSite):
+    """A site whose server and workers run in a node's network."""
+
+    def __init__(self, node, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.node = node
+
+    def command(self):
+        return self.node.in_namespace(super().command())
+
+
+class WebNode(Node):
     """A FUSE client of the volume and a site per cart naming on it."""
 
-    def __init__(self, number, work, build, storage, resources):
-        self.name = f"web{number}"
+    def __init__(self, network, number, work, build, storage, resources):
+        super().__init__(network, f"web{number}", 30 + number)
+        self.down = False
         self.work = work / self.name
         self.mount_point = self.work / "carts"
         self.build = build
@@ -197,16 +219,18 @@ class WebNode:
         servers = []
         for node in self.storage:
             servers += ["--server", node.address]
-        run([GLUSTER_CARTS, "mount", self.mount_point, "--volume", VOLUME] + servers,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The client, started by the mount, stays in this node's network.
+        run(self.in_namespace([GLUSTER_CARTS, "mount", self.mount_point, "--volume", VOLUME] +
+                              servers), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def start(self):
         self.mount()
         for naming in CART_NAMINGS:
-            site = ServedSite(self.build, server="haproxy", port=self.ports[naming],
-                              site=self.work / f"site-{naming}",
-                              options=["--hosts", self.mount_point / "Hosts", "--carts",
-                                       naming, "--workers", "3"])
+            site = NodeSite(self, self.build, server="haproxy", port=self.ports[naming],
+                            site=self.work / f"site-{naming}",
+                            options=["--address", self.address, "--hosts",
+                                     self.mount_point / "Hosts", "--carts", naming,
+                                     "--workers", "3"])
             site._own_site = False  # the caller removes WORK
             site.start()
             self.sites[naming] = site
@@ -291,8 +315,9 @@ class Balancer:
         text = BALANCER_TEMPLATE.read_text()
         for name, value in {"@ADDRESS@": "127.0.0.1", "@PORT@": str(self.port),
                             "@RUN@": str(self.run_dir),
-                            "@WEB1@": f"127.0.0.1:{web_nodes[0].ports[naming]}",
-                            "@WEB2@": f"127.0.0.1:{web_nodes[1].ports[naming]}"}.items():
+                            "@WEB1@": f"{web_nodes[0].address}:{web_nodes[0].ports[naming]}",
+                            "@WEB2@": f"{web_nodes[1].address}:{web_nodes[1].ports[naming]}"
+                            }.items():
             text = text.replace(name, value)
         # Started by root; this scratch directory needs no other user.
         text = "\n".join(line for line in text.splitlines()
@@ -328,7 +353,8 @@ class Cluster:
         self.resources = Resources(work)
         self.network = Network(work, self.resources)
         self.storage = [StorageNode(self.network, n, work) for n in (1, 2, 3)]
-        self.web = [WebNode(n, work, build, self.storage, self.resources) for n in (1, 2)]
+        self.web = [WebNode(self.network, n, work, build, self.storage, self.resources)
+                    for n in (1, 2)]
         self.balancers = {}
         self.retired = []  # storage nodes replaced by others
 

@@ -396,7 +396,10 @@ class FakeWebServer(threading.Thread):
 
 
 class Ports:
+    """A web node, as the balancer sees it."""
+
     def __init__(self, port):
+        self.address = "127.0.0.1"
         self.ports = {"retry": port}
 
 
@@ -433,6 +436,27 @@ def heal_counts(node):
 HEAL_WAIT = 60.0
 
 
+def show_pending(cluster):
+    """What an operator looks at for entries that stay pending: heal info's
+    list, and each entry's replication attributes and size on every brick."""
+    info = cluster.up_node().heal_info()
+    names = sorted({line.strip() for line in info.splitlines()
+                    if line.startswith(("/", "<gfid:"))})
+    print("    " + "\n    ".join(info.strip().splitlines()[:40]))
+    for name in names[:6]:
+        for node in cluster.storage:
+            if name.startswith("<gfid:"):
+                gfid = name[6:-1]
+                path = node.brick / ".glusterfs" / gfid[:2] / gfid[2:4] / gfid
+            else:
+                path = node.brick / name.lstrip("/")
+            done = subprocess.run(["getfattr", "--absolute-names", "-d", "-m", "trusted\\.",
+                                   "-e", "hex", str(path)], capture_output=True, text=True)
+            size = path.stat().st_size if path.exists() else None
+            print(f"    {node.name} {name} ({size} bytes): "
+                  f"{' '.join(done.stdout.split()[3:]) or done.stderr.strip()}")
+
+
 def wait_for_heal(cluster):
     """Waits until every brick is connected and nothing is pending, at most
     HEAL_WAIT seconds: (healed, pending, split-brain entries) then. Entries
@@ -447,6 +471,7 @@ def wait_for_heal(cluster):
         waited = time.monotonic() - start
         if waited > HEAL_WAIT:
             print(f"    not healed: {pending} pending, {unreachable} bricks unreachable")
+            show_pending(cluster)
             return False, pending, split_brain
         if not asked and unreachable == 0 and waited > HEAL_WAIT / 3:
             print(f"    {pending} entries still pending after {waited:.0f} s: "
@@ -465,10 +490,11 @@ class Fault:
     make: object  # cluster -> None
     undo: object
     # What failed requests are allowed: "shop page" (the shop's 500 page
-    # only), "lock wait" (a few that waited out
-    # the cart lock behind a stalled request), "balancer" (502/503 while the
-    # balancer notices a dead web node) or "refused" (the shop's 500 page
-    # while the volume refuses writes).
+    # only), "lock wait" (a few that waited out the cart lock behind a
+    # stalled request), "balancer" (502/503 while the balancer notices a
+    # dead web node), "web partition" (the shop's page or the balancer's
+    # 502/503/504 for requests a cut-off web node held) or "refused" (the
+    # shop's 500 page while the volume refuses writes).
     failures_allowed: str
     bounded: bool = True  # the stall bound applies
     # The requests a hung web node took wait for it to run again (or for
@@ -507,6 +533,13 @@ FAULTS = [
     # entries that the self-heal did not take up within a minute.)
     Fault("web node paused (SIGSTOP)", lambda c: c.web[1].pause(), lambda c: c.web[1].resume(),
           "lock wait", held_by_node=True),
+    # Cut off, a web node neither answers the balancer nor reaches the
+    # storage nodes. The requests it holds end in its shop's error page
+    # once its client gives up on the bricks (or in the balancer's 504);
+    # the cart locks it held are released when the bricks drop its
+    # connections.
+    Fault("web node cut off (partition)", lambda c: c.web[0].cut_off(),
+          lambda c: c.web[0].reconnect(), "web partition", held_by_node=True),
     # Last: the cluster goes on with the new node. The clients switch to
     # the volume's new description when the brick is replaced, and fail
     # opens for a few seconds meanwhile (the shop's page).
@@ -634,6 +667,16 @@ class Stage:
                         "; ".join(a.describe() for a in wrong[:3]))
             self.expect(len(failed) <= len(answers) // 100,
                         f"{fault.name}: {len(failed)} requests gave up on the lock")
+        elif fault.failures_allowed == "web partition":
+            kinds = {}
+            for a in failed:
+                kind = ("shop page" if a.shop_error_page else
+                        f"status {a.status}" if a.status else "no answer")
+                kinds[kind] = kinds.get(kind, 0) + 1
+            figures(f"{fault.name}: failures by kind: {kinds}")
+            wrong = [a for a in failed if not a.shop_error_page and a.status not in (502, 503, 504)]
+            self.expect(not wrong, f"{fault.name}: {len(wrong)} failures other than the shop's "
+                                   f"page or the balancer's")
         elif fault.failures_allowed == "balancer":
             wrong = [a for a in failed if a.status not in (502, 503) and not a.failure]
             self.expect(not wrong, f"{fault.name}: {len(wrong)} failures other than the "
@@ -759,7 +802,10 @@ class Stage:
         for option, value, warning in (
                 ("network.ping-timeout", "42", "network.ping-timeout is 42"),
                 ("cluster.quorum-type", "none", "cluster.quorum-type is none"),
-                ("cluster.server-quorum-type", "none", "cluster.server-quorum-type is none")):
+                ("cluster.server-quorum-type", "none", "cluster.server-quorum-type is none"),
+                ("server.keepalive-count", "9", "server.keepalive-count is 9"),
+                ("cluster.favorite-child-policy", "none",
+                 "cluster.favorite-child-policy is none")):
             original = re.search(rf"^{option}\s+(\S+)", first.cli("volume", "get", VOLUME,
                                                                    option), re.M).group(1)
             first.cli("volume", "set", VOLUME, option, value)
