@@ -500,8 +500,6 @@ class Fault:
     # The requests a hung web node took wait for it to run again (or for
     # the balancer's server timeout); the bound then counts from its return.
     held_by_node: bool = False
-    # Run only when named with --faults: see the two storage nodes' loss.
-    named_only: bool = False
 
 
 def restart(nodes):
@@ -518,14 +516,12 @@ FAULTS = [
           lambda c: c.storage[0].reconnect(), "lock wait"),
     Fault("web node killed (SIGKILL)", lambda c: c.web[0].kill(),
           lambda c: c.web[0].start(), "balancer"),
-    # Writes are refused cleanly, but twice in four clean runs an add that
-    # reached the surviving brick as the other two died stayed there alone:
-    # after their return the heal kept 2 entries pending for a minute (a
-    # "volume heal" did not take them up), the bricks differed, and the next
-    # fault's clean-up got EIO. Until that is understood it runs only when
-    # named (--faults "two storage"), not in every test run.
+    # Writes are refused, but a change may reach the surviving brick as the
+    # other two die and stay there, blamed on no copy: the heal then keeps
+    # the two returning bricks' copy (cluster.favorite-child-policy
+    # majority), which nobody was told had changed.
     Fault("two storage nodes killed", lambda c: (c.storage[1].kill(), c.storage[2].kill()),
-          lambda c: restart([c.storage[1], c.storage[2]]), "refused", named_only=True),
+          lambda c: restart([c.storage[1], c.storage[2]]), "refused"),
     # A hung web node holds the requests it took, and the cart locks of
     # those it was serving, until it runs again: a request queued behind
     # such a lock on the other node may wait out the lock's bound. (Once,
@@ -827,7 +823,7 @@ class Stage:
         if self.args.faults:
             chosen = [f for f in FAULTS if any(k in f.name for k in self.args.faults.split(","))]
         else:
-            chosen = [f for f in FAULTS if not f.named_only]
+            chosen = FAULTS
         for fault in chosen:
             self.one_fault(fault)
         if self.args.cost_runs:
