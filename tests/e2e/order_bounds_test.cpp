@@ -225,9 +225,9 @@ TEST(OrderBounds, AHugeBodyDoesNotHoldUpAViewOfTheSameCart) {
   ScratchSite site;
   site.WriteFile(kCart, CartBytes(kOne));
   std::string body = "zbozi=Mines&pocet=1&kosik=x";
-  while (body.size() < 2'000'000) body += "&a&a&a&a&a&a&a&a";
+  while (body.size() < 6'000'000) body += "&a&a&a&a&a&a&a&a";
   ShopRequest huge = PostRequest("/VhoditDoKosiku", body);
-  huge.variables = {{"KUPEC_BODY_LIMIT", "3000000"}};
+  huge.variables = {{"KUPEC_BODY_LIMIT", "8000000"}};
   std::atomic<bool> done = false;
   Answer add;
   std::thread adder([&] {
@@ -254,7 +254,7 @@ TEST(OrderBounds, AHugeBodyDoesNotHoldUpAViewOfTheSameCart) {
   EXPECT_LT(median * 3, add.took);
   EXPECT_EQ(CompleteEntries(site.ReadFile(kCart)), std::optional(kOne));
   std::printf(
-      "[ figures  ] 2 MB add body: add %.0f ms, %d views of the same cart meanwhile, median "
+      "[ figures  ] 6 MB add body: add %.0f ms, %d views of the same cart meanwhile, median "
       "%.1f ms, slowest %.1f ms\n",
       add.took.count() / 1000.0, views, median.count() / 1000.0, slowest.count() / 1000.0);
 }
