@@ -101,6 +101,7 @@ class Node:
     def __init__(self, network, name, host):
         self.name = name
         self.namespace, self.address, self.link = network.add_node(name, host)
+        self.down = True  # not started yet, or lost
 
     def in_namespace(self, command):
         """command run in this node's network (and this machine's files)."""
@@ -121,7 +122,6 @@ class StorageNode(Node):
         self.state = work / self.name / "state"
         self.brick = work / self.name / "brick"
         self.brick.mkdir(parents=True)
-        self.down = True
 
     def start(self):
         """Starts glusterd, which starts the brick and the self-heal daemon of
@@ -205,7 +205,6 @@ class WebNode(Node):
 
     def __init__(self, network, number, work, build, storage, resources):
         super().__init__(network, f"web{number}", 30 + number)
-        self.down = False
         self.work = work / self.name
         self.mount_point = self.work / "carts"
         self.build = build
@@ -234,6 +233,7 @@ class WebNode(Node):
             site._own_site = False  # the caller removes WORK
             site.start()
             self.sites[naming] = site
+        self.down = False
 
     def client_pids(self):
         """The FUSE client of this node's mount."""
@@ -267,6 +267,7 @@ class WebNode(Node):
         for site in self.sites.values():
             site.stop()
         subprocess.run(["umount", "-l", str(self.mount_point)], stderr=subprocess.DEVNULL)
+        self.down = True
 
     def signal_all(self, number):
         """Its servers, workers and FUSE client, all at once."""
