@@ -457,6 +457,20 @@ def show_pending(cluster):
                   f"{' '.join(done.stdout.split()[3:]) or done.stderr.strip()}")
 
 
+def mark_dirty(brick, path):
+    """What a change's first step leaves on a brick: the copy marked dirty,
+    and noted in the brick's index of dirty copies, which the self-heal
+    daemon reads."""
+    run(["setfattr", "-n", "trusted.afr.dirty", "-v", "0x000000010000000000000000", path])
+    gfid = subprocess.run(["getfattr", "--absolute-names", "--only-values", "-n", "trusted.gfid",
+                           str(path)], capture_output=True, check=True).stdout.hex()
+    gfid = f"{gfid[:8]}-{gfid[8:12]}-{gfid[12:16]}-{gfid[16:20]}-{gfid[20:]}"
+    index = brick / ".glusterfs" / "indices" / "dirty"
+    base = next(name for name in index.iterdir() if name.name.startswith("dirty-"))
+    if not (index / gfid).exists():
+        os.link(base, index / gfid)
+
+
 def wait_for_heal(cluster):
     """Waits until every brick is connected and nothing is pending, at most
     HEAL_WAIT seconds: (healed, pending, split-brain entries) then. Entries
@@ -517,9 +531,10 @@ FAULTS = [
     Fault("web node killed (SIGKILL)", lambda c: c.web[0].kill(),
           lambda c: c.web[0].start(), "balancer"),
     # Writes are refused, but a change may reach the surviving brick as the
-    # other two die and stay there, blamed on no copy: the heal then keeps
-    # the two returning bricks' copy (cluster.favorite-child-policy
-    # majority), which nobody was told had changed.
+    # other two die and stay there, blamed on no copy: the heal keeps the
+    # longer copy of a cart (a refused add may stay) and, for a refused
+    # removal's rename, the two returning bricks' cart
+    # (check_refused_rename).
     Fault("two storage nodes killed", lambda c: (c.storage[1].kill(), c.storage[2].kill()),
           lambda c: restart([c.storage[1], c.storage[2]]), "refused"),
     # A hung web node holds the requests it took, and the cart locks of
@@ -785,6 +800,49 @@ class Stage:
             subprocess.run(["umount", str(one_mount)])
             first.cli("volume", "stop", "kupec-one", check=False)
 
+    def check_refused_rename(self):
+        """A removal refused by quorum may have renamed its side file over the
+        cart on the one brick it reached: that brick then holds another file
+        under the cart's name, and no copy is blamed for it. Made here on
+        the first brick directly, as the failed request leaves it. The
+        volume must heal it to the two other bricks' cart by itself
+        (cluster.favorite-child-policy majority); left alone, the cart
+        answers EIO and "heal info" lists nothing."""
+        hosts = self.cluster.web[0].mount_point / "Hosts"
+        cart, side = "refused-rename.test", "\\refused-rename.side"
+        before = file_bytes([entry("Mines", k) for k in range(3)])
+        (hosts / cart).write_bytes(before)
+        (hosts / side).write_bytes(file_bytes([entry("Mines", 1), entry("Mines", 2)]))
+        first = self.cluster.storage[0]
+        os.rename(first.brick / "Hosts" / side, first.brick / "Hosts" / cart)
+        for node in self.cluster.storage:
+            mark_dirty(node.brick, node.brick / "Hosts")
+        first.cli("volume", "heal", VOLUME, check=False)
+        start = time.monotonic()
+        while True:
+            try:
+                read = (hosts / cart).read_bytes()
+            except OSError as error:
+                read = error
+            copies = {(node.brick / "Hosts" / cart).read_bytes() for node in self.cluster.storage}
+            if read == before and copies == {before}:
+                break
+            if time.monotonic() - start > 30:
+                break
+            time.sleep(0.5)
+        figures(f"a removal's rename on one brick, refused: the cart read "
+                f"{'as the other bricks hold it' if read == before else repr(read)[:60]}, "
+                f"{len(copies)} different copies on the bricks, "
+                f"{time.monotonic() - start:.1f} s after the heal was asked for")
+        self.expect(read == before and copies == {before},
+                    f"a rename left on one brick was not healed to the majority's cart: "
+                    f"read {repr(read)[:60]}, {len(copies)} different copies")
+        for name in (cart, side):
+            try:
+                (hosts / name).unlink()
+            except OSError:
+                pass
+
     def check_deployment(self):
         """deploy/gluster-carts check passes on the cluster's settings and warns
         about a wrong one."""
@@ -819,6 +877,7 @@ class Stage:
                 f"({', '.join(n.address for n in self.cluster.storage)}), replica 3, "
                 f"2 web nodes, 2 balancers")
         self.check_deployment()
+        self.check_refused_rename()
         self.check_balancer_retries()
         if self.args.faults:
             chosen = [f for f in FAULTS if any(k in f.name for k in self.args.faults.split(","))]
