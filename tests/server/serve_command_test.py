@@ -188,7 +188,12 @@ class ServeCommandTest(unittest.TestCase):
                         # exit with 1, a start that failed.
                         with urllib.request.urlopen(site.url, timeout=15) as answer:
                             self.assertEqual(answer.status, 200)
-                        self.assertEqual(bool(programs_running(site)), server == "nginx")
+                        if server == "nginx":
+                            self.assertTrue(programs_running(site))  # its FastCGI workers
+                        else:
+                            # One process per request: the one that served
+                            # the page may still be ending after its answer.
+                            self.assertTrue(no_program_within(site, 5))
                         stop(site)
                         code = site.process.wait(timeout=15)
                         rest = site.process.stdout.read()
@@ -212,12 +217,18 @@ class ServeCommandTest(unittest.TestCase):
             self.assertIn("the FastCGI workers stopped", site.process.stdout.read())
             self.assertFalse(port_open(site.port))
             # The workers it left behind are stopped too.
-            deadline = time.monotonic() + 15
-            while programs_running(site) and time.monotonic() < deadline:
-                time.sleep(0.1)
-            self.assertEqual(programs_running(site), [])
+            self.assertTrue(no_program_within(site, 15), programs_running(site))
         finally:
             site.stop()
+
+
+def no_program_within(site, seconds):
+    deadline = time.monotonic() + seconds
+    while programs_running(site):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def programs_running(site):
