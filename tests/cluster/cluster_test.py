@@ -28,6 +28,7 @@ whatever is left; this driver stops what it started as well.
 
 import argparse
 import http.client
+import math
 import os
 import pwd
 import random
@@ -59,6 +60,7 @@ PING_TIMEOUT = 3.0  # network.ping-timeout that deploy/gluster-carts sets
 # ping-timeout and that request's work), then its own wait on the lost
 # brick, with a second to spare on a loaded machine.
 STALL_BOUND = 3 * PING_TIMEOUT + 1.0
+CART_LOCK_WAIT = 5.0  # how long a request waits for its cart's lock
 PRELOADED = 30  # entries per cart before the load; removals take these
 ADD_LIMIT = 400  # adds per cart at most (each its own quantity)
 
@@ -676,8 +678,14 @@ class Stage:
             self.expect(not wrong, f"{fault.name}: {len(wrong)} requests failed otherwise "
                                    f"than by the lock wait: " +
                         "; ".join(a.describe() for a in wrong[:3]))
-            self.expect(len(failed) <= len(answers) // 100,
-                        f"{fault.name}: {len(failed)} requests gave up on the lock")
+            # A hung web node holds its carts' locks for the whole fault:
+            # each client may then lose one request per lock wait, however
+            # few requests get through meanwhile.
+            allowed = (self.args.workers * math.ceil(self.args.hold / CART_LOCK_WAIT)
+                       if fault.held_by_node else len(answers) // 100)
+            self.expect(len(failed) <= allowed,
+                        f"{fault.name}: {len(failed)} requests gave up on the lock, "
+                        f"{allowed} allowed")
         elif fault.failures_allowed == "web partition":
             kinds = {}
             for a in failed:
