@@ -2,11 +2,12 @@
 a balancer, each storage and web machine with a network of its own.
 
 - Every node is a network namespace joined to a bridge by a veth pair, with
-  an address of its own. Cutting a node off takes its link down, so that
-  packets to and from it vanish as on a pulled cable.
+  an address of its own, and everything that runs on it runs there.
+  Killing a node kills every process in its namespace; pausing stops them;
+  cutting it off takes its link down, so that packets to and from it
+  vanish as on a pulled cable.
 - Storage node: its own glusterd (deploy/gluster-carts daemon, working
-  directory of its own) and its own brick. Killing it kills every process
-  in its namespace; pausing stops them.
+  directory of its own) and its own brick.
 - Web node: its own FUSE client of the volume (deploy/gluster-carts mount,
   with the other storage nodes as backup volume servers) and its own sites
   laid out by deploy/serve-site: HAProxy in front of kupec-pool's FastCGI
@@ -107,6 +108,28 @@ class Node:
         """command run in this node's network (and this machine's files)."""
         return ["nsenter", f"--net=/run/netns/{self.namespace}"] + [str(p) for p in command]
 
+    def processes(self):
+        """Every process in this node's network: all that runs on it."""
+        done = subprocess.run(["ip", "netns", "pids", self.namespace], capture_output=True,
+                              text=True)
+        return [int(pid) for pid in done.stdout.split()]
+
+    def signal_all(self, number):
+        for pid in self.processes():
+            try:
+                os.kill(pid, number)
+            except ProcessLookupError:
+                pass
+
+    def pause(self):
+        """The machine hangs: nothing of it runs, its connections stay open."""
+        self.signal_all(signal.SIGSTOP)
+        self.down = True
+
+    def resume(self):
+        self.signal_all(signal.SIGCONT)
+        self.down = False
+
     def cut_off(self):
         run(["ip", "link", "set", self.link, "down"])
         self.down = True
@@ -155,18 +178,6 @@ class StorageNode(Node):
             capture_output=True, text=True, timeout=120)
         return done.stdout
 
-    def processes(self):
-        done = subprocess.run(["ip", "netns", "pids", self.namespace], capture_output=True,
-                              text=True)
-        return [int(pid) for pid in done.stdout.split()]
-
-    def signal_all(self, number):
-        for pid in self.processes():
-            try:
-                os.kill(pid, number)
-            except ProcessLookupError:
-                pass
-
     def kill(self):
         """The machine dies: glusterd, its brick and self-heal daemon."""
         self.signal_all(signal.SIGKILL)
@@ -174,14 +185,6 @@ class StorageNode(Node):
         while self.processes() and time.monotonic() < deadline:
             time.sleep(0.05)
         self.down = True
-
-    def pause(self):
-        self.signal_all(signal.SIGSTOP)
-        self.down = True
-
-    def resume(self):
-        self.signal_all(signal.SIGCONT)
-        self.down = False
 
     def stop(self):
         """Whatever runs on it, paused or not, ends."""
@@ -235,66 +238,13 @@ class WebNode(Node):
             self.sites[naming] = site
         self.down = False
 
-    def client_pids(self):
-        """The FUSE client of this node's mount."""
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                command = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
-            except OSError:
-                continue
-            if command[0].endswith(b"glusterfs") and str(self.mount_point).encode() in command:
-                found.append(int(entry))
-        return found
-
     def kill(self):
         """The machine dies: its servers, workers and FUSE client at once."""
-        victims = []
-        for site in self.sites.values():
-            victims.append(("group", site.process.pid))
-            try:
-                victims.append(("group", int((site.site / "run" / "workers.pid").read_text())))
-            except (OSError, ValueError):
-                pass
-        victims += [("process", pid) for pid in self.client_pids()]
-        for kind, pid in victims:
-            try:
-                (os.killpg if kind == "group" else os.kill)(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        self.signal_all(signal.SIGKILL)
         for site in self.sites.values():
             site.stop()
         subprocess.run(["umount", "-l", str(self.mount_point)], stderr=subprocess.DEVNULL)
         self.down = True
-
-    def signal_all(self, number):
-        """Its servers, workers and FUSE client, all at once."""
-        groups = []
-        for site in self.sites.values():
-            groups.append(site.process.pid)
-            try:
-                groups.append(int((site.site / "run" / "workers.pid").read_text()))
-            except (OSError, ValueError):
-                pass
-        for group in groups:
-            try:
-                os.killpg(group, number)
-            except ProcessLookupError:
-                pass
-        for pid in self.client_pids():
-            try:
-                os.kill(pid, number)
-            except ProcessLookupError:
-                pass
-
-    def pause(self):
-        """The machine hangs: nothing of it runs, its connections stay open."""
-        self.signal_all(signal.SIGSTOP)
-
-    def resume(self):
-        self.signal_all(signal.SIGCONT)
 
     def stop(self):
         for site in self.sites.values():
