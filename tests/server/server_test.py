@@ -10,6 +10,7 @@ import argparse
 import http.client
 import re
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -174,6 +175,13 @@ class ServedShopTest(unittest.TestCase):
         self.assertEqual(answer.content_type, PAGE_TYPE)
         self.assertIn("<h1>Internal Server Error 500</h1>", answer.text)
         self.assertIn("Cannot open file", answer.text)
+        # Its one line reaches the error log the serve command names, under
+        # every server (the program's standard error).
+        line = f'500 for POST "/PlatitSETem" on host "{self.host_for("fails")}": '
+        deadline = time.monotonic() + 10
+        while line not in self.site.error_log() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn(line, self.site.error_log())
 
     def test_oversized_bodies_are_refused_never_a_gateway_error(self):
         # The server's own limit (413) or the shop's refusal (500); never a
