@@ -368,11 +368,15 @@ def main():
     origin = "{0.scheme}://{0.netloc}".format(urlsplit(site_url))
 
     def success_url(url):
-        # Its host is the machine's own address with no port, so the walk
-        # follows its path on this server.
         parts = urlsplit(url)
-        check(re.fullmatch(r"http://[0-9.]*", f"{parts.scheme}://{parts.netloc}"), url)
         check_equal(parts.path, f"{PROGRAM_PATH}/Uspech", "the success URL's path")
+        if site:
+            # The served site names itself: the wallet comes back to it.
+            check_equal(f"{parts.scheme}://{parts.netloc}", origin, "the success URL's site")
+            return url
+        # Without KUPEC_PUBLIC_URL its host is the machine's own address with
+        # no port, so the walk follows its path on this server.
+        check(re.fullmatch(r"http://[0-9.]*", f"{parts.scheme}://{parts.netloc}"), url)
         return origin + parts.path
 
     browser = None

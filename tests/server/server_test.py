@@ -153,7 +153,9 @@ class ServedShopTest(unittest.TestCase):
         self.assertEqual(answer.header_values("Content-Type"), [SET_TYPE])
         lines = answer.text.split("\r\n")
         self.assertEqual(lines[4], "SET-Initiation-Type: Payment")
-        self.assertRegex(lines[7], r"^SET-Success-URL: http://[0-9.]*/cgi-bin/KupecCGI\.exe/Uspech$")
+        # Served on a port of its own, the wallet comes back to this very
+        # site (the server passes KUPEC_PUBLIC_URL).
+        self.assertEqual(lines[7], f"SET-Success-URL: {self.site.base_url}{PROGRAM_PATH}/Uspech")
         self.assertEqual(lines[9:], ["Mines;10;1500", ""])
 
     def test_empty_cart_back_button_returns_to_the_catalog(self):
