@@ -13,6 +13,7 @@ namespace {
 // Where /proc is missing, numbers above this are not tried: a limit of a
 // million descriptors would make the search cost more than a request.
 constexpr int kSearchWithoutProc = 65536;
+constexpr int kFirstAfterStandardStreams = 3;
 
 int HighestOpenDescriptor() {
   int highest = -1;
@@ -45,7 +46,9 @@ int HoldInheritedDescriptors() {
   // which below the highest open descriptor is a gap. Should it fail (the
   // limit lowered below the highest descriptor), a file opened later in the
   // gap fails to be truncated with EPERM, the 500 page and its log line.
-  for (int fd = 0; fd < highest; ++fd) {
+  // A closed standard stream stays closed: its being closed means
+  // something to the program (a CGI request without input ends quietly).
+  for (int fd = kFirstAfterStandardStreams; fd < highest; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0) ::fcntl(highest, F_DUPFD_CLOEXEC, fd);
   }
   return highest + 1;
