@@ -269,6 +269,7 @@ void TFastCGIConnection::EndRequest() {
     if (!aborted_) DrainRequest();
   }
   request_id_ = 0;
+  ended_a_request_ = true;
   ShrinkKept(out_);
   idle_deadline_ = Clock::now() + request_wait_;
   if (!keep_connection_) {

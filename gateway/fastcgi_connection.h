@@ -76,6 +76,11 @@ class TFastCGIConnection {
   // False once the request was aborted or the connection broke: what the
   // request still writes reaches no one.
   bool CanAnswer() const noexcept { return fd_.IsOpen() && !aborted_ && request_id_ != 0; }
+  // True once a request ended on it and the next has not begun: a server
+  // that keeps the connection may never send another.
+  bool WaitsForNextRequest() const noexcept {
+    return ended_a_request_ && request_id_ == 0 && !HasWholeRecord();
+  }
 
  private:
   enum class Wait { kIdle, kRequest };
@@ -99,6 +104,7 @@ class TFastCGIConnection {
 
   uint16_t request_id_ = 0;  // 0: no request open
   bool keep_connection_ = false;
+  bool ended_a_request_ = false;
   bool aborted_ = false;
   bool stdin_ended_ = false;
   // The request's PARAMS as sent: looked up in place, so that a request's
