@@ -261,14 +261,23 @@ void TFastCGIConnection::WriteStdout(std::string_view bytes) {
   if (out_.size() >= kStdoutFlushBytes) Flush();
 }
 
+void TFastCGIConnection::WriteStderr(std::string_view bytes) {
+  if (aborted_ || !fd_.IsOpen() || request_id_ == 0 || bytes.empty()) return;
+  AppendStreamRecords(out_, kStderr, request_id_, bytes);
+  stderr_written_ = true;
+}
+
 void TFastCGIConnection::EndRequest() {
   if (request_id_ != 0 && fd_.IsOpen()) {
+    if (!aborted_ && stderr_written_) AppendRecord(out_, kStderr, request_id_, {});
     if (!aborted_) AppendRecord(out_, kStdout, request_id_, {});
     AppendEndRequest(out_, request_id_, 0, kRequestComplete);
     Flush();
     if (!aborted_) DrainRequest();
   }
   request_id_ = 0;
+  ended_a_request_ = true;
+  stderr_written_ = false;
   ShrinkKept(out_);
   idle_deadline_ = Clock::now() + request_wait_;
   if (!keep_connection_) {

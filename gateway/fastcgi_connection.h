@@ -54,12 +54,15 @@ class TFastCGIConnection {
   // Buffered as STDOUT records; dropped once the request is aborted or the
   // connection broke, since no one reads them any more.
   void WriteStdout(std::string_view bytes);
-  // Ends the request: the end of STDOUT and END_REQUEST with application
-  // status 0, in one write with what is still buffered. Then reads and
-  // drops what the server still sends of the request, up to the end of its
-  // STDIN (within kDrainTime and kDrainBytes), so that a server still
-  // writing the request never meets a closed socket. Closes the connection
-  // unless the server asked to keep it.
+  // A line for the server's error log, as STDERR records of the request
+  // (nginx and Apache file them there); dropped like WriteStdout's bytes.
+  void WriteStderr(std::string_view bytes);
+  // Ends the request: the end of STDERR when it was written, the end of
+  // STDOUT and END_REQUEST with application status 0, in one write with
+  // what is still buffered. Then reads and drops what the server still
+  // sends of the request, up to the end of its STDIN (within kDrainTime and
+  // kDrainBytes), so that a server still writing the request never meets a
+  // closed socket. Closes the connection unless the server asked to keep it.
   void EndRequest();
 
   // The bounds of that drain.
@@ -76,6 +79,11 @@ class TFastCGIConnection {
   // False once the request was aborted or the connection broke: what the
   // request still writes reaches no one.
   bool CanAnswer() const noexcept { return fd_.IsOpen() && !aborted_ && request_id_ != 0; }
+  // True once a request ended on it and the next has not begun: a server
+  // that keeps the connection may never send another.
+  bool WaitsForNextRequest() const noexcept {
+    return ended_a_request_ && request_id_ == 0 && !HasWholeRecord();
+  }
 
  private:
   enum class Wait { kIdle, kRequest };
@@ -99,6 +107,8 @@ class TFastCGIConnection {
 
   uint16_t request_id_ = 0;  // 0: no request open
   bool keep_connection_ = false;
+  bool ended_a_request_ = false;
+  bool stderr_written_ = false;  // the request's STDERR stream is to be ended
   bool aborted_ = false;
   bool stdin_ended_ = false;
   // The request's PARAMS as sent: looked up in place, so that a request's

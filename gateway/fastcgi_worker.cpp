@@ -58,15 +58,25 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
     // The program's main block confined the process before this (see
     // shop/shop_confinement.h): the worker held its socket already.
     TWorkerConnections connections(request_wait);
-    // Asked before every accept and request, so that a change met while
-    // waiting leaves the next connection to a fresh worker; once true, true.
-    bool ending = false;
-    auto should_end = [&] {
-      ending = ending || stop.Requested() || Outdated(outdated);
-      return ending;
+    // Told to stop, the worker accepts no more: what waits in the listening
+    // socket's queue stays there for the next workers. It still serves what
+    // arrives on the connections it accepted, whose server wrote or is
+    // writing a request to this very process, and closes those that only
+    // wait for a next request; then it ends.
+    // Outdated, it serves nothing more, since it would serve it wrongly; it
+    // is asked before every accept and request, so that a change met while
+    // waiting leaves the next connection to a fresh worker. Once true, true.
+    bool outdated_found = false;
+    auto is_outdated = [&] {
+      outdated_found = outdated_found || Outdated(outdated);
+      return outdated_found;
     };
-    while (!should_end()) {
-      switch (connections.Wait(kStandardInput, stop.WaitMask())) {
+    for (;;) {
+      if (is_outdated()) break;
+      const bool ending = stop.Requested();
+      if (ending) connections.CloseThoseBetweenRequests();
+      if (ending && connections.Empty()) break;
+      switch (connections.Wait(ending ? -1 : kStandardInput, stop.WaitMask())) {
         case TWorkerConnections::Event::kInterrupted:
           continue;
         case TWorkerConnections::Event::kFailed:
@@ -75,7 +85,7 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
         case TWorkerConnections::Event::kReady:
           break;
       }
-      if (connections.ListenerReady() && !should_end()) {
+      if (!ending && connections.ListenerReady() && !stop.Requested() && !is_outdated()) {
         int fd = -1;
         const AcceptResult accepted = AcceptConnection(kStandardInput, stop.WaitMask(), fd);
         if (accepted == AcceptResult::kFailed) {
@@ -86,7 +96,7 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
       }
       // One request of each connection with something to read, in turn.
       for (TFastCGIConnection* connection : connections.Ready()) {
-        if (should_end()) break;
+        if (is_outdated()) break;
         if (connection->ReadRequestStart() != TFastCGIConnection::Next::kRequest) continue;
         application.ServeRequest(*connection);
         connection->EndRequest();

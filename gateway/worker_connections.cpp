@@ -71,4 +71,9 @@ void TWorkerConnections::DropClosed() {
   std::erase_if(connections_, [](const auto& connection) { return !connection->IsOpen(); });
 }
 
+void TWorkerConnections::CloseThoseBetweenRequests() {
+  std::erase_if(connections_,
+                [](const auto& connection) { return connection->WaitsForNextRequest(); });
+}
+
 }  // namespace kupec

@@ -25,8 +25,8 @@ class TWorkerConnections {
   explicit TWorkerConnections(std::chrono::milliseconds request_wait);
 
   enum class Event { kReady, kInterrupted, kFailed };
-  // Waits, with wait_mask in force, until the listener or a connection has
-  // something to read or an idle connection's time is up. kInterrupted when
+  // Waits, with wait_mask in force, until the listener (unless it is -1)
+  // or a connection has something to read or an idle connection's time is up. kInterrupted when
   // a signal came first; kFailed with errno set when the wait fails.
   Event Wait(int listener, const sigset_t& wait_mask);
   // After Wait: a connection may be waiting on the listener.
@@ -39,6 +39,10 @@ class TWorkerConnections {
   std::vector<TFastCGIConnection*> Ready();
   // Forgets the connections that are over.
   void DropClosed();
+  // For a worker that ends: closes the connections that wait for a next
+  // request, keeping those whose first request is still on its way.
+  void CloseThoseBetweenRequests();
+  bool Empty() const noexcept { return connections_.empty(); }
 
  private:
   std::chrono::milliseconds request_wait_;
