@@ -346,7 +346,7 @@ class BalancerNode(Node):
                             "@PRIORITY@": str(priority),
                             "@VIRTUAL@": f"{self.virtual}/24",
                             # One HAProxy per cart naming: both must run.
-                            "@RUN@/balancer.pid": f"{self.work}/*/balancer.pid"}.items():
+                            "@PIDFILE@": f"{self.work}/*/balancer.pid"}.items():
             text = text.replace(name, value)
         self.keepalived_conf = self.work / "keepalived.conf"
         self.keepalived_conf.write_text(text)
