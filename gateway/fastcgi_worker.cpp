@@ -58,15 +58,22 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
     // The program's main block confined the process before this (see
     // shop/shop_confinement.h): the worker held its socket already.
     TWorkerConnections connections(request_wait);
-    // Asked before every accept and request, so that a change met while
-    // waiting leaves the next connection to a fresh worker; once true, true.
+    // Asked before every accept, so that a change met while waiting leaves
+    // the next connection to a fresh worker; once true, true. A worker that
+    // ends accepts no more, serves what has arrived on the connections it
+    // holds, and ends once they are answered (each within its own time).
     bool ending = false;
     auto should_end = [&] {
       ending = ending || stop.Requested() || Outdated(outdated);
       return ending;
     };
-    while (!should_end()) {
-      switch (connections.Wait(kStandardInput, stop.WaitMask())) {
+    for (;;) {
+      if (should_end()) {
+        connections.EndQuietOnes();
+        connections.DropClosed();
+        if (connections.Empty()) break;
+      }
+      switch (connections.Wait(ending ? -1 : kStandardInput, stop.WaitMask())) {
         case TWorkerConnections::Event::kInterrupted:
           continue;
         case TWorkerConnections::Event::kFailed:
@@ -84,10 +91,11 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
         }
         if (accepted == AcceptResult::kAccepted) connections.Add(fd);
       }
-      // One request of each connection with something to read, in turn.
-      for (TFastCGIConnection* connection : connections.Ready()) {
-        if (should_end()) break;
-        if (connection->ReadRequestStart() != TFastCGIConnection::Next::kRequest) continue;
+      connections.Advance();
+      // Each request that arrived whole, one at a time, connection by
+      // connection in turn.
+      for (TFastCGIConnection* connection : connections.WholeRequests()) {
+        if (should_end()) connection->CloseAfterAnswer();
         application.ServeRequest(*connection);
         connection->EndRequest();
       }
