@@ -94,7 +94,9 @@ std::string TCGIXApplication::RequestVariable(TWebRequest* request, int index,
 
 void TCGIXApplication::ReportFailure(TWebRequest* request, std::string_view class_name,
                                      std::string_view message) {
-  // One line in the server's error log for every 500 page.
+  // One line for every 500 page: on standard error (the journal under
+  // systemd, the server's error log under CGI) and, under FastCGI, in the
+  // request's STDERR stream too, which the server files in its error log.
   std::string line = "500 for ";
   AppendLogEscaped(line, RequestVariable(request, kMethodVariable, "REQUEST_METHOD"), 16);
   line.append(" \"");
@@ -110,6 +112,7 @@ void TCGIXApplication::ReportFailure(TWebRequest* request, std::string_view clas
   }
   // An aborted request or a vanished server reads no page.
   if (!connection_->CanAnswer()) return;
+  connection_->WriteStderr(LogLineText(line));
   const std::string page = ErrorPage(class_name, message);
   connection_->WriteStdout(ErrorPageHeader(message, page.size()));
   connection_->WriteStdout(page);

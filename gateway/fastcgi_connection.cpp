@@ -114,8 +114,8 @@ TFastCGIConnection::Clock::time_point TFastCGIConnection::Deadline() const noexc
   return Clock::time_point::max();
 }
 
-bool TFastCGIConnection::IsQuiet() const noexcept {
-  return phase_ == Phase::kIdle && in_.empty() && out_at_ >= out_.size();
+bool TFastCGIConnection::WaitsForNextRequest() const noexcept {
+  return phase_ == Phase::kIdle && ended_a_request_ && in_.empty() && out_at_ >= out_.size();
 }
 
 void TFastCGIConnection::Advance() {
@@ -345,8 +345,16 @@ void TFastCGIConnection::WriteStdout(std::string_view bytes) {
   if (out_.size() - out_at_ >= kStdoutFlushBytes) SendBuffered();
 }
 
+void TFastCGIConnection::WriteStderr(std::string_view bytes) {
+  if (!fd_.IsOpen() || request_id_ == 0 || bytes.empty()) return;
+  AppendStreamRecords(out_, kStderr, request_id_, bytes);
+  stderr_written_ = true;
+}
+
 void TFastCGIConnection::EndRequest() {
   if (!fd_.IsOpen() || phase_ != Phase::kWhole) return;
+  if (stderr_written_) AppendRecord(out_, kStderr, request_id_, {});
+  stderr_written_ = false;
   AppendRecord(out_, kStdout, request_id_, {});
   AppendEndRequest(out_, request_id_, 0, kRequestComplete);
   Release(params_stream_);
@@ -389,6 +397,7 @@ void TFastCGIConnection::MoveOn() {
   if (!fd_.IsOpen() || out_at_ < out_.size()) return;
   if (phase_ == Phase::kAnswering && (stdin_ended_ || peer_ended_)) {
     request_id_ = 0;
+    ended_a_request_ = true;
     if (keep_connection_ && !peer_ended_) {
       phase_ = Phase::kIdle;
       idle_deadline_ = Clock::now() + request_wait_;

@@ -53,9 +53,10 @@ class TFastCGIConnection {
 
   // A request has arrived whole and waits to be served.
   bool HasWholeRequest() const noexcept { return phase_ == Phase::kWhole; }
-  // No request begun, nothing read or to write: the connection may be
-  // closed without a server losing anything it sent.
-  bool IsQuiet() const noexcept;
+  // True once a request ended on it and the next has not begun, nothing
+  // read or to write: a server that keeps the connection may never send
+  // another.
+  bool WaitsForNextRequest() const noexcept;
   // When bytes last went either way (or the connection was accepted).
   Clock::time_point LastProgress() const noexcept { return last_progress_; }
   // Answers the request that is served from now on and every later one
@@ -78,8 +79,12 @@ class TFastCGIConnection {
   // without waiting; dropped once the connection broke, since no one reads
   // them any more.
   void WriteStdout(std::string_view bytes);
-  // Ends the request: the end of STDOUT and END_REQUEST with application
-  // status 0 after what is still buffered, sent as far as the server takes
+  // A line for the server's error log, as STDERR records of the request
+  // (nginx and Apache file them there); dropped like WriteStdout's bytes.
+  void WriteStderr(std::string_view bytes);
+  // Ends the request: the end of STDERR when it was written, the end of
+  // STDOUT and END_REQUEST with application status 0 after what is still
+  // buffered, sent as far as the server takes
   // them. The rest goes out as the server reads, and then the connection
   // waits for the next request or, unless the server asked to keep it,
   // closes cleanly: its side shut, the server's last bytes read up to its
@@ -137,8 +142,10 @@ class TFastCGIConnection {
   uint16_t request_id_ = 0;  // 0: no request open
   bool keep_connection_ = false;
   bool close_after_answer_ = false;
-  bool peer_ended_ = false;  // the server's end of file came
-  bool shut_ = false;        // our side is shut (closing)
+  bool ended_a_request_ = false;
+  bool stderr_written_ = false;  // the request's STDERR stream is to be ended
+  bool peer_ended_ = false;      // the server's end of file came
+  bool shut_ = false;            // our side is shut (closing)
   bool params_ended_ = false;
   bool stdin_ended_ = false;
   // Body bytes the shop reads: CONTENT_LENGTH within the body limit.

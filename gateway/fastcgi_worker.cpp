@@ -58,18 +58,24 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
     // The program's main block confined the process before this (see
     // shop/shop_confinement.h): the worker held its socket already.
     TWorkerConnections connections(request_wait);
-    // Asked before every accept, so that a change met while waiting leaves
-    // the next connection to a fresh worker; once true, true. A worker that
-    // ends accepts no more, serves what has arrived on the connections it
-    // holds, and ends once they are answered (each within its own time).
-    bool ending = false;
-    auto should_end = [&] {
-      ending = ending || stop.Requested() || Outdated(outdated);
-      return ending;
+    // Told to stop, the worker accepts no more: what waits in the listening
+    // socket's queue stays there for the next workers. It still serves what
+    // arrives on the connections it accepted, whose server wrote or is
+    // writing a request to this very process, closes those that only wait
+    // for a next request and the others after their answers; then it ends.
+    // Outdated, it serves nothing more, since it would serve it wrongly; it
+    // is asked before every accept and request, so that a change met while
+    // waiting leaves the next connection to a fresh worker. Once true, true.
+    bool outdated_found = false;
+    auto is_outdated = [&] {
+      outdated_found = outdated_found || Outdated(outdated);
+      return outdated_found;
     };
     for (;;) {
-      if (should_end()) {
-        connections.EndQuietOnes();
+      if (is_outdated()) break;
+      const bool ending = stop.Requested();
+      if (ending) {
+        connections.CloseThoseBetweenRequests();
         connections.DropClosed();
         if (connections.Empty()) break;
       }
@@ -82,7 +88,7 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
         case TWorkerConnections::Event::kReady:
           break;
       }
-      if (connections.ListenerReady() && !should_end()) {
+      if (!ending && connections.ListenerReady() && !stop.Requested() && !is_outdated()) {
         int fd = -1;
         const AcceptResult accepted = AcceptConnection(kStandardInput, stop.WaitMask(), fd);
         if (accepted == AcceptResult::kFailed) {
@@ -95,7 +101,8 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
       // Each request that arrived whole, one at a time, connection by
       // connection in turn.
       for (TFastCGIConnection* connection : connections.WholeRequests()) {
-        if (should_end()) connection->CloseAfterAnswer();
+        if (is_outdated()) break;
+        if (stop.Requested()) connection->CloseAfterAnswer();
         application.ServeRequest(*connection);
         connection->EndRequest();
       }

@@ -16,8 +16,9 @@ using WorkerOutdatedCheck = std::function<std::string()>;
 
 // A FastCGI worker's main block: accepts connections on the listening socket
 // that is its standard input and serves their requests, one at a time,
-// until SIGTERM or until outdated gives a reason; it then accepts no more
-// and serves what has arrived on the connections it holds first. Returns 0 then; 1 when the socket
+// until SIGTERM (it then accepts no more, and serves what arrives on the
+// connections it accepted first) or until outdated gives a reason (it ends
+// at once). Returns 0 then; 1 when the socket
 // fails or KUPEC_FASTCGI_REQUEST_WAIT is no time.
 int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv,
                      const WorkerOutdatedCheck& outdated = {});

@@ -84,12 +84,13 @@ std::vector<TFastCGIConnection*> TWorkerConnections::WholeRequests() {
   return whole;
 }
 
-void TWorkerConnections::EndQuietOnes() {
+void TWorkerConnections::CloseThoseBetweenRequests() {
   for (const auto& connection : connections_) {
     connection->CloseAfterAnswer();
-    if (!connection->IsQuiet()) continue;
+    if (!connection->WaitsForNextRequest()) continue;
+    // What arrived already is served.
     connection->Advance();
-    if (connection->IsQuiet()) connection->Close();
+    if (connection->WaitsForNextRequest()) connection->Close();
   }
 }
 

@@ -43,9 +43,10 @@ class TWorkerConnections {
   // The connections with a request that arrived whole, starting one further
   // along at every call so that each has its turn.
   std::vector<TFastCGIConnection*> WholeRequests();
-  // For a worker that ends: what has arrived is read, connections with
-  // nothing begun are closed, and every other one closes after its answer.
-  void EndQuietOnes();
+  // For a worker that ends: closes the connections that wait for a next
+  // request (after reading what arrived), keeping those whose first request
+  // is still on its way; every other one closes after its answer.
+  void CloseThoseBetweenRequests();
   // Forgets the connections that are over.
   void DropClosed();
   bool Empty() const noexcept { return connections_.empty(); }

@@ -22,10 +22,15 @@ void NameLoggingProgram(const char* argv0) noexcept {
   program_name = std::string_view(program_name_buffer, name.size());
 }
 
-void LogLine(std::string_view text) {
+std::string LogLineText(std::string_view text) {
   std::string line;
   line.reserve(program_name.size() + text.size() + 3);
   line.append(program_name).append(": ").append(text).append("\n");
+  return line;
+}
+
+void LogLine(std::string_view text) {
+  const std::string line = LogLineText(text);
   WriteFully(kStandardError, line.data(), line.size());
 }
 

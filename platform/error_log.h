@@ -13,6 +13,8 @@ namespace kupec {
 // Names the program in the lines: the last part of argv0.
 void NameLoggingProgram(const char* argv0) noexcept;
 
+// "<program>: <text>\n", the line LogLine writes.
+std::string LogLineText(std::string_view text);
 // Writes "<program>: <text>\n" to standard error.
 void LogLine(std::string_view text);
 

@@ -124,6 +124,33 @@ TEST(FastCGIWorker, SigtermFinishesTheRequestInHandThenExitsWithZero) {
   EXPECT_EQ(worker.Reap(pid), 0);
 }
 
+// SIGTERM after the worker accepted a connection but before the server
+// wrote the request on it (a server connects, then writes): the request is
+// still served. A connection made after the SIGTERM is left in the
+// listening socket's queue, where the next worker takes it.
+TEST(FastCGIWorker, SigtermServesTheConnectionsAcceptedAndLeavesTheQueueToTheNext) {
+  ScratchSite site;
+  FastCGIWorkers workers(KUPEC_CGI_PROGRAM, site.Path());
+  const pid_t first = workers.Pids().front();
+  ASSERT_TRUE(IsPage(AskWorker(workers, ViewRequest())));  // the worker is up
+  const ProgramRun view = ProgramRunFor("", ViewRequest());
+  FastCGIConnection accepted(workers.Address());
+  std::this_thread::sleep_for(100ms);  // the waiting worker accepts it
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  std::this_thread::sleep_for(100ms);
+  FastCGIConnection queued(workers.Address());
+  ASSERT_TRUE(queued.Send(testing::RequestRecords(1, view.environment, view.input)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(accepted.Send(testing::RequestRecords(1, view.environment, view.input)));
+  const FastCGIAnswer served = accepted.Receive(1, 5000);
+  EXPECT_TRUE(IsPage(served)) << served.out.substr(0, 200);
+  EXPECT_EQ(workers.ReapWithin(first, 5000), 0);
+  // Nothing took the queued one meanwhile; the next worker serves it.
+  workers.Start();
+  const FastCGIAnswer next = queued.Receive(1, 5000);
+  EXPECT_TRUE(IsPage(next)) << next.out.substr(0, 200);
+}
+
 // A worker killed in the middle of a request: that request gets no answer,
 // the cart is as it was, and the worker started in its place serves the next.
 TEST(FastCGIWorker, KilledMidRequestItsReplacementServesTheNext) {

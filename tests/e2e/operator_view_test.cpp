@@ -23,21 +23,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What one request writes to standard error, through either transport.
-std::string ErrorLogOf(const ScratchSite& site, const ShopRequest& request, Transport transport,
-                       const testing::Variables& settings = {}) {
+// What one request writes to standard error, and what reaches the
+// server's error log: under CGI the same stream, under FastCGI the
+// request's STDERR records.
+struct ErrorLines {
+  std::string standard_error;
+  std::string server_log;
+};
+
+ErrorLines ErrorLinesOf(const ScratchSite& site, const ShopRequest& request, Transport transport,
+                        const testing::Variables& settings = {}) {
   ShopRequest with_settings = request;
   if (transport == Transport::kCGI) {
     with_settings.variables.insert(with_settings.variables.end(), settings.begin(), settings.end());
-    return Send(site.Path(), with_settings).error;
+    const std::string error = Send(site.Path(), with_settings).error;
+    return {error, error};
   }
   testing::FastCGIWorkers worker(KUPEC_CGI_PROGRAM, site.Path(), 0, settings);
   worker.LogErrorsTo(site.Path() + "/worker.log");
   worker.Start();
   const ProgramRun run = ProgramRunFor(site.Path(), request);
-  EXPECT_TRUE(worker.Ask(run.environment, run.input).ended);
+  const testing::FastCGIAnswer answer = worker.Ask(run.environment, run.input);
+  EXPECT_TRUE(answer.ended);
   EXPECT_EQ(worker.Stop(), std::vector<int>{0});
-  return site.ReadFile("worker.log");
+  return {site.ReadFile("worker.log"), answer.err};
 }
 
 class OperatorView : public ::testing::TestWithParam<Transport> {};
@@ -64,15 +73,19 @@ TEST_P(OperatorView, Every500PageWritesOneEscapedLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchSite site;
-    const std::string log = ErrorLogOf(site, c.request, GetParam());
+    const ErrorLines lines = ErrorLinesOf(site, c.request, GetParam());
+    const std::string& log = lines.standard_error;
     EXPECT_TRUE(log.starts_with(c.line)) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(lines.server_log, log);
   }
 }
 
 TEST_P(OperatorView, APageServedWritesNothing) {
   ScratchSite site;
-  EXPECT_EQ(ErrorLogOf(site, PostRequest("", "posun=Mines"), GetParam()), "");
+  const ErrorLines lines = ErrorLinesOf(site, PostRequest("", "posun=Mines"), GetParam());
+  EXPECT_EQ(lines.standard_error, "");
+  EXPECT_EQ(lines.server_log, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, OperatorView,
@@ -106,7 +119,9 @@ TEST(OperatorView, ThePublicURLSettingNamesThePaymentsURLs) {
   };
   for (const Case& c : {Case{"https://shop.example:8443", "https://shop.example:8443"},
                         Case{"http://shop.example/", "http://shop.example"},
-                        Case{"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443"}}) {
+                        Case{"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443"},
+                        Case{"http://192.0.2.7:8080", "http://192.0.2.7:8080"},
+                        Case{"https://2shop-1.example", "https://2shop-1.example"}}) {
     SCOPED_TRACE(c.setting);
     ShopRequest payment = PaymentRequest();
     payment.variables = {{"KUPEC_PUBLIC_URL", c.setting}};
@@ -119,7 +134,13 @@ TEST(OperatorView, ThePublicURLSettingNamesThePaymentsURLs) {
   }
   for (const char* bad : {"shop.example", "https://", "https://user@shop.example",
                           "https://shop.example:0", "https://shop.example:8443/shop",
-                          "https://shop.example?x", "https://shop example", "https://-x"}) {
+                          "https://shop.example?x", "https://shop example", "https://-x",
+                          // Malformed hosts: no label may be empty or end in
+                          // a hyphen, a numeric name must be an IPv4
+                          // address, a bracketed one an IPv6 address.
+                          "https://1.2.3.4.5", "https://256.1.1.1", "https://1.2.3", "https://a..b",
+                          "https://.shop.example", "https://shop.example.", "https://shop-.example",
+                          "https://[..]", "https://[::1::2]", "https://[2001:db8::1"}) {
     SCOPED_TRACE(bad);
     ShopRequest payment = PaymentRequest();
     payment.variables = {{"KUPEC_PUBLIC_URL", bad}};

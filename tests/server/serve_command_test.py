@@ -9,6 +9,7 @@ a directory of their own.
 import argparse
 import http.client
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -137,6 +138,16 @@ class ServeCommandTest(unittest.TestCase):
                 response.read()
                 connection.close()
                 self.assertEqual(response.status, 200)
+                # The key is the server's alone: it reads it as root before
+                # it becomes www-data, Caddy as www-data throughout.
+                reader = os.getuid()
+                if server == "caddy" and os.getuid() == 0:
+                    reader = pwd.getpwnam("www-data").pw_uid
+                keys = ["tls.key"] + (["tls.pem"] if server == "haproxy" else [])
+                for key in keys:
+                    state = (site.site / "conf" / key).stat()
+                    self.assertEqual((key, state.st_mode & 0o777, state.st_uid),
+                                     (key, 0o600, reader))
                 cookie = response.getheader("Set-Cookie")
                 self.assertRegex(cookie, r"^KupecVisitor=[0-9a-f]{32}; ")
                 self.assertIn("; secure;", cookie)
@@ -149,6 +160,83 @@ class ServeCommandTest(unittest.TestCase):
                     pass  # refused outright
                 finally:
                     plain.close()
+
+    def test_as_root_refuses_a_site_another_user_can_change(self):
+        if os.getuid() != 0:
+            self.skipTest("NOT RUN: needs root, to own directories as another user")
+        nobody = pwd.getpwnam("nobody")
+        with tempfile.TemporaryDirectory() as scratch:
+            theirs = Path(scratch, "theirs")  # an empty directory of another user's
+            theirs.mkdir()
+            os.chown(theirs, nobody.pw_uid, nobody.pw_gid)
+            their_parent = Path(scratch, "parent")  # where another user may rename
+            their_parent.mkdir()
+            os.chown(their_parent, nobody.pw_uid, nobody.pw_gid)
+            shared = Path(scratch, "shared")  # writable by all, not sticky
+            shared.mkdir()
+            shared.chmod(0o777)
+            cases = [
+                (theirs, "is not a directory of root's"),
+                (their_parent / "site", "which another user may change"),
+                (shared / "site", "which another user may change"),
+            ]
+            for site, message in cases:
+                with self.subTest(str(site.relative_to(scratch))):
+                    result = run_serve("--port", str(free_port()), "--site", str(site))
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    self.assertIn(message, result.stderr)
+            self.assertEqual(list(theirs.iterdir()), [])
+            self.assertEqual(list(their_parent.iterdir()), [])
+            self.assertEqual(list(shared.iterdir()), [])
+
+    def test_as_root_writes_nothing_through_links_the_server_user_plants(self):
+        if os.getuid() != 0:
+            self.skipTest("NOT RUN: needs root, to plant links as www-data")
+        # What root writes in run/, which these servers share with www-data:
+        # a www-data process replaces each name with a link to a file of
+        # root's, as fast as it can, from before the site is laid out until
+        # it is stopped.
+        planter = """
+import os, sys, time
+run, target = sys.argv[1], sys.argv[2]
+while True:
+    for name in ("server.pid", "workers.pid", "error.log"):
+        link = os.path.join(run, ".planted")
+        try:
+            os.symlink(target, link)
+            os.rename(link, os.path.join(run, name))
+        except OSError:
+            try:
+                os.unlink(link)
+            except OSError:
+                pass
+    time.sleep(0.0005)
+"""
+        for server in ("lighttpd", "caddy"):
+            with self.subTest(server), tempfile.TemporaryDirectory() as scratch:
+                target = Path(scratch, "roots")
+                target.write_text("root's own\n")
+                target.chmod(0o600)
+                site = Path(scratch, "site")
+                site.mkdir()
+                Path(scratch).chmod(0o755)
+                planting = subprocess.Popen(
+                    ["setpriv", "--reuid", "www-data", "--regid", "www-data", "--init-groups",
+                     sys.executable, "-c", planter, str(site / "run"), str(target)])
+                try:
+                    serving = ServedSite(ARGS.build, server, site=site)
+                    try:
+                        serving.start()
+                    except RuntimeError:
+                        pass  # a server whose log was replaced may not start; stopped
+                    else:
+                        serving.stop()
+                finally:
+                    planting.kill()
+                    planting.wait()
+                state = target.stat()
+                self.assertEqual((target.read_text(), state.st_uid, state.st_mode & 0o777),
+                                 ("root's own\n", 0, 0o600))
 
     def test_help_is_the_comment_at_the_top_and_exits_0(self):
         for command in (["scripts/serve", "--help"], ["deploy/serve-site", "--help"]):

@@ -248,6 +248,18 @@ class ServedShopTest(unittest.TestCase):
             with self.subTest(path):
                 self.assertEqual(self.fetch("GET", path).status, 404)
 
+    def test_no_answer_names_a_version(self):
+        # Any "Server" header names the product alone (Caddy's and HAProxy's
+        # none at all), on the shop's pages, its pictures and a server's own
+        # 404 page, whose text names no version either.
+        for path in (PROGRAM_PATH, "/cgi-bin/images/background.gif", "/cgi-bin/images/none1.gif"):
+            with self.subTest(path):
+                answer = self.fetch("GET", path)
+                for banner in answer.header_values("Server"):
+                    self.assertRegex(banner, r"^[A-Za-z]+$")
+                self.assertNotRegex(answer.body, rb"(?i)(apache|nginx|lighttpd|caddy|haproxy)"
+                                                 rb"[/ ]v?[0-9]")
+
     def test_every_picture_the_catalog_pages_ask_for_is_served(self):
         host = self.host_for("walk")
         wanted, titles = set(), []
