@@ -1,5 +1,6 @@
 #include "platform/system_call_filter.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -67,7 +68,44 @@ constexpr int kRefusedCalls[] = {
     SYS_init_module, SYS_finit_module, SYS_delete_module, SYS_kexec_load, SYS_kexec_file_load,
     SYS_reboot, SYS_swapon, SYS_swapoff, SYS_acct, SYS_quotactl, SYS_quotactl_fd, SYS_syslog,
     SYS_sethostname, SYS_setdomainname, SYS_settimeofday, SYS_clock_settime, SYS_clock_adjtime,
-    SYS_iopl, SYS_ioperm, SYS_vhangup};
+    SYS_iopl, SYS_ioperm, SYS_vhangup,
+    // Watching files outside Landlock's sight, and the kernel's shared
+    // message queues, semaphores and memory, which outlive the process and
+    // reach any process of the same user. The shop uses none of them.
+    SYS_inotify_init, SYS_inotify_init1, SYS_inotify_add_watch, SYS_fanotify_init,
+    SYS_fanotify_mark, SYS_msgget, SYS_msgsnd, SYS_msgrcv, SYS_msgctl, SYS_semget, SYS_semop,
+    SYS_semtimedop, SYS_semctl, SYS_shmget, SYS_shmat, SYS_shmdt, SYS_shmctl, SYS_mq_open,
+    SYS_mq_unlink, SYS_mq_timedsend, SYS_mq_timedreceive, SYS_mq_notify, SYS_mq_getsetattr,
+    // An address of its own: the resolver's UDP socket needs none (the
+    // kernel picks its port), and the shop serves on sockets it was given.
+    SYS_bind,
+    // A pair of connected unix sockets: the one way left to give an
+    // inherited descriptor a new number (SCM_RIGHTS), past the check on
+    // inherited descriptors below. The shop makes none.
+    SYS_socketpair};
+
+// Calls that change another process's limits, priority, scheduling,
+// processor affinity or memory placement when given its id, and the
+// calling thread's own with 0. The process's own id is also its main
+// thread's. Their reading peers (getpriority, sched_getaffinity, ...)
+// change nothing and stay allowed.
+constexpr int kOwnProcessOrZeroCalls[] = {
+    SYS_prlimit64,     SYS_sched_setaffinity, SYS_sched_setscheduler, SYS_sched_setparam,
+    SYS_sched_setattr, SYS_migrate_pages,     SYS_move_pages,         SYS_get_robust_list};
+
+// Calls that take a kind of target first, then its id: only a single
+// process (a thread) given as 0 or the process's own id passes; a process
+// group or a user's processes never do.
+constexpr uint32_t kPriorityOfProcess = 0;    // PRIO_PROCESS, setpriority
+constexpr uint32_t kIoPriorityOfProcess = 1;  // IOPRIO_WHO_PROCESS, ioprio_set
+
+// Calls that give a descriptor's file a new size or blocks, or the
+// descriptor a new number (after which the first check would no longer
+// know it): refused for descriptors the process held when the filter was
+// installed (the server's error log as standard error, among them).
+// Landlock's truncation right covers only files opened under it.
+constexpr int kNotOnInheritedDescriptors[] = {SYS_ftruncate, SYS_fallocate, SYS_dup, SYS_dup2,
+                                              SYS_dup3};
 
 // Namespace flags of clone (CLONE_NEWTIME shares its bit with the exit
 // signal there, and is taken only by clone3).
@@ -204,6 +242,15 @@ void AllowOnlyWith(FilterProgram& program, int argument, uint32_t value, FilterP
   program.JumpIfEqual(value, allow, refuse);
 }
 
+// Allows the call when its 32-bit argument is 0 (the caller) or the
+// process's own id, refuses it otherwise.
+void AllowOnlyTheCaller(FilterProgram& program, int argument, uint32_t own_process,
+                        FilterProgram::Label allow, FilterProgram::Label refuse) {
+  program.Load(ArgumentOffset(argument));
+  program.JumpIfEqual(0, allow, FilterProgram::kNext);
+  program.JumpIfEqual(own_process, allow, refuse);
+}
+
 bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& instructions) {
   const auto own_process = static_cast<uint32_t>(::getpid());
   FilterProgram program;
@@ -215,10 +262,14 @@ bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& 
   const Label own_process_only = program.NewLabel();
   const Label tracing = program.NewLabel();
   const Label personality = program.NewLabel();
-  const Label socket_pair = program.NewLabel();
   const Label socket = program.NewLabel();
   const Label clone = program.NewLabel();
   const Label ioctl = program.NewLabel();
+  const Label caller_only = program.NewLabel();
+  const Label priority = program.NewLabel();
+  const Label io_priority = program.NewLabel();
+  const Label not_inherited = program.NewLabel();
+  const Label fcntl = program.NewLabel();
 
   std::vector<TCallRoute> routes;
   for (int call : kRefusedCalls) routes.push_back({static_cast<uint32_t>(call), refuse});
@@ -227,9 +278,16 @@ bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& 
   for (int call : {SYS_kill, SYS_tkill, SYS_tgkill, SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo}) {
     routes.push_back({static_cast<uint32_t>(call), own_process_only});
   }
+  for (int call : kOwnProcessOrZeroCalls)
+    routes.push_back({static_cast<uint32_t>(call), caller_only});
+  routes.push_back({SYS_setpriority, priority});
+  routes.push_back({SYS_ioprio_set, io_priority});
+  for (int call : kNotOnInheritedDescriptors) {
+    routes.push_back({static_cast<uint32_t>(call), not_inherited});
+  }
+  routes.push_back({SYS_fcntl, fcntl});
   routes.push_back({SYS_ptrace, rules.allow_tracing_of_itself ? tracing : refuse});
   routes.push_back({SYS_personality, personality});
-  routes.push_back({SYS_socketpair, socket_pair});
   routes.push_back({SYS_socket, socket});
   routes.push_back({SYS_clone, clone});
   routes.push_back({SYS_clone3, unknown});
@@ -251,8 +309,24 @@ bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& 
   AllowOnlyWith(program, 1, own_process, allow, refuse);
   program.Place(personality);
   AllowOnlyWith(program, 0, kPersonalityQuery, allow, refuse);
-  program.Place(socket_pair);
-  AllowOnlyWith(program, 0, AF_UNIX, allow, refuse);
+  program.Place(caller_only);
+  AllowOnlyTheCaller(program, 0, own_process, allow, refuse);
+  program.Place(priority);
+  program.Load(ArgumentOffset(0));
+  program.JumpIfEqual(kPriorityOfProcess, next, refuse);
+  AllowOnlyTheCaller(program, 1, own_process, allow, refuse);
+  program.Place(io_priority);
+  program.Load(ArgumentOffset(0));
+  program.JumpIfEqual(kIoPriorityOfProcess, next, refuse);
+  AllowOnlyTheCaller(program, 1, own_process, allow, refuse);
+  // fcntl: only its two duplicating commands are checked like dup.
+  program.Place(fcntl);
+  program.Load(ArgumentOffset(1));
+  program.JumpIfEqual(F_DUPFD, not_inherited, next);
+  program.JumpIfEqual(F_DUPFD_CLOEXEC, not_inherited, allow);
+  program.Place(not_inherited);
+  program.Load(ArgumentOffset(0));
+  program.JumpIfAtLeast(static_cast<uint32_t>(rules.inherited_descriptors), allow, refuse);
 
   // socket: only UDP over IPv4 or IPv6, as the resolver's queries need. No
   // TCP (MPTCP included, protocol 262 of a stream socket), no unix socket

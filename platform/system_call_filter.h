@@ -1,9 +1,11 @@
 // The system-call filter: a seccomp-BPF program with which a process refuses
 // itself, with EPERM, the system calls that reach past what Landlock
-// (platform/confinement.h) governs: sockets other than UDP ones, signals to
-// other processes, tracing, changes to a file's mode, owner, times and
-// extended attributes, new namespaces and mounts, program execution, and
-// the kernel's larger interfaces (BPF, io_uring, keys, modules, ...). A
+// (platform/confinement.h) governs: sockets other than UDP ones, binding,
+// signals to and the limits, priorities and scheduling of other processes,
+// tracing, truncating inherited descriptors, file watches, System V IPC,
+// changes to a file's mode, owner, times and extended attributes, new
+// namespaces and mounts, program execution, and the kernel's larger
+// interfaces (BPF, io_uring, keys, modules, ...). A
 // refused call fails like any other, so the shop still answers its error
 // page. Like Landlock, the filter cannot be lifted and passes to every
 // thread and child started afterwards.
@@ -24,6 +26,10 @@ struct TSystemCallFilterRules {
   // sanitizer's leak checker stops the process that way at exit); only the
   // process itself may be traced, nothing else.
   bool allow_tracing_of_itself = false;
+  // Descriptors below this number were inherited (HoldInheritedDescriptors
+  // in platform/inherited_descriptors.h): their files are not truncated,
+  // allocated or given a new number through them.
+  int inherited_descriptors = 0;
 };
 
 struct TSystemCallFilterOutcome {

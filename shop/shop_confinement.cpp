@@ -7,6 +7,7 @@
 
 #include "platform/confinement.h"
 #include "platform/environment.h"
+#include "platform/inherited_descriptors.h"
 #include "platform/raw_io.h"
 #include "platform/system_call_filter.h"
 #include "store/cart_store.h"
@@ -33,6 +34,12 @@ constexpr bool kSanitizerBuild = false;
 constexpr bool kSanitizerBuild = false;
 #endif
 
+// statx's mount id that is never used again (Linux 6.8 on), named here for
+// older headers. The older id of STATX_MNT_ID goes to the next mount as
+// soon as one is unmounted, so a remount of the same disk may show the
+// same id, device and inode.
+constexpr unsigned kStatxUniqueMountId = 0x4000;
+
 // Which directory a name leads to: the same inode of the same mount, which
 // a remount of the same disk is not.
 struct DirectoryIdentity {
@@ -45,12 +52,16 @@ struct DirectoryIdentity {
 
 std::optional<DirectoryIdentity> IdentityOf(const char* path) {
   struct statx info;
-  if (::statx(AT_FDCWD, path, 0, STATX_TYPE | STATX_INO | STATX_MNT_ID, &info) != 0 ||
+  if (::statx(AT_FDCWD, path, 0, STATX_TYPE | STATX_INO | STATX_MNT_ID | kStatxUniqueMountId,
+              &info) != 0 ||
       !S_ISDIR(info.stx_mode)) {
     return std::nullopt;
   }
-  // Kernels before 5.8 give no mount id; the rest still tells.
-  const uint64_t mount_id = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+  // The kernel fills in the unique id where it has one, else the older
+  // one, and says which in the mask; before 5.8 there is none, and the
+  // rest still tells.
+  const uint64_t mount_id =
+      (info.stx_mask & (kStatxUniqueMountId | STATX_MNT_ID)) != 0 ? info.stx_mnt_id : 0;
   return DirectoryIdentity{mount_id, info.stx_dev_major, info.stx_dev_minor, info.stx_ino};
 }
 
@@ -87,12 +98,15 @@ void ConfineShopProcess(const std::vector<std::string>& read_files,
   if (kSanitizerBuild) rules.read_trees.emplace_back("/proc");
   // Before the rules are made: the rule binds the directory found now.
   confined_to = IdentityOf(CartDirectoryPath().c_str());
+  // Before Landlock, which hides /proc.
+  const int inherited_descriptors = HoldInheritedDescriptors();
   const TConfinementOutcome outcome = ConfineProcess(rules);
   confined = outcome.in_force;
   // Then the calls Landlock does not govern. A sanitizer's leak checker
   // traces the process at exit from a helper that shares its memory.
   TSystemCallFilterRules filter_rules;
   filter_rules.allow_tracing_of_itself = kSanitizerBuild;
+  filter_rules.inherited_descriptors = inherited_descriptors;
   const TSystemCallFilterOutcome filter = FilterSystemCalls(filter_rules);
   if (outcome.in_force && filter.in_force &&
       EnvironmentValue(kConfinementReportSetting) != "report") {

@@ -119,7 +119,9 @@ TEST(OperatorView, ThePublicURLSettingNamesThePaymentsURLs) {
   };
   for (const Case& c : {Case{"https://shop.example:8443", "https://shop.example:8443"},
                         Case{"http://shop.example/", "http://shop.example"},
-                        Case{"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443"}}) {
+                        Case{"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443"},
+                        Case{"http://192.0.2.7:8080", "http://192.0.2.7:8080"},
+                        Case{"https://2shop-1.example", "https://2shop-1.example"}}) {
     SCOPED_TRACE(c.setting);
     ShopRequest payment = PaymentRequest();
     payment.variables = {{"KUPEC_PUBLIC_URL", c.setting}};
@@ -132,7 +134,13 @@ TEST(OperatorView, ThePublicURLSettingNamesThePaymentsURLs) {
   }
   for (const char* bad : {"shop.example", "https://", "https://user@shop.example",
                           "https://shop.example:0", "https://shop.example:8443/shop",
-                          "https://shop.example?x", "https://shop example", "https://-x"}) {
+                          "https://shop.example?x", "https://shop example", "https://-x",
+                          // Malformed hosts: no label may be empty or end in
+                          // a hyphen, a numeric name must be an IPv4
+                          // address, a bracketed one an IPv6 address.
+                          "https://1.2.3.4.5", "https://256.1.1.1", "https://1.2.3", "https://a..b",
+                          "https://.shop.example", "https://shop.example.", "https://shop-.example",
+                          "https://[..]", "https://[::1::2]", "https://[2001:db8::1"}) {
     SCOPED_TRACE(bad);
     ShopRequest payment = PaymentRequest();
     payment.variables = {{"KUPEC_PUBLIC_URL", bad}};

@@ -2,12 +2,16 @@
 // starts a fresh one: the carts' directory replaced under a confined worker,
 // or a setting no request could be served with.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -31,7 +35,13 @@ struct DirectoryChange {
   std::string name;
   bool hosts_at_start;
   std::function<void(const ScratchSite&)> change;
+  bool mounted = false;  // Hosts/ a tmpfs of its own from the start (needs root)
 };
+
+void MountTmpfs(const std::string& path) {
+  ASSERT_EQ(::mount("kupec-carts", path.c_str(), "tmpfs", 0, "mode=0755"), 0)
+      << std::strerror(errno);
+}
 
 std::vector<DirectoryChange> DirectoryChanges() {
   return {
@@ -50,6 +60,14 @@ std::vector<DirectoryChange> DirectoryChanges() {
        }},
       {"made after the worker started", false,
        [](const ScratchSite& site) { fs::create_directory(site.HostsPath()); }},
+      // The same device and inode, and an old-style mount id that a remount
+      // takes again: only the mount's unique id tells.
+      {"unmounted and mounted again", true,
+       [](const ScratchSite& site) {
+         ASSERT_EQ(::umount2(site.HostsPath().c_str(), 0), 0) << std::strerror(errno);
+         MountTmpfs(site.HostsPath());
+       },
+       true},
   };
 }
 
@@ -57,8 +75,13 @@ TEST(WorkerGivesWay, ACartsDirectoryReplacedUnderItIsServedByTheNextWorker) {
   if (!LandlockInForce()) GTEST_SKIP() << "no Landlock: a worker serves whatever Hosts names";
   for (const DirectoryChange& change : DirectoryChanges()) {
     SCOPED_TRACE(change.name);
+    if (change.mounted && ::geteuid() != 0) {
+      std::cerr << "NOT RUN: " << change.name << ": mounting needs root\n";
+      continue;
+    }
     ScratchSite site;
     if (!change.hosts_at_start) fs::remove_all(site.HostsPath());
+    if (change.mounted) MountTmpfs(site.HostsPath());
     FastCGIWorkers workers(KUPEC_CGI_PROGRAM, site.Path(), 0);
     workers.LogErrorsTo(site.Path() + "/worker.log");
     const pid_t first = workers.Start();
@@ -80,6 +103,10 @@ TEST(WorkerGivesWay, ACartsDirectoryReplacedUnderItIsServedByTheNextWorker) {
     EXPECT_NE(log.find("; this worker ends so that a fresh one takes its place\n"),
               std::string::npos)
         << log;
+    if (change.mounted) {
+      workers.Stop();
+      EXPECT_EQ(::umount2(site.HostsPath().c_str(), 0), 0) << std::strerror(errno);
+    }
   }
 }
 

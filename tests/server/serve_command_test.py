@@ -9,6 +9,8 @@ a directory of their own.
 import argparse
 import http.client
 import os
+import pwd
+import re
 import signal
 import socket
 import subprocess
@@ -21,7 +23,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from served_site import SERVE_SITE, ServedSite, free_port  # noqa: E402
+from served_site import PROGRAM_PATH, SERVE_SITE, ServedSite, free_port  # noqa: E402
 
 ARGS = None
 
@@ -106,6 +108,10 @@ class ServeCommandTest(unittest.TestCase):
                 (["--port", str(free_port()), "--hosts", scratch + "/none"], "does not exist"),
                 (["--port", str(free_port()), "--server", "apache", "--cgi-wrapper", "/bin/env"],
                  "lighttpd only"),
+                (["--port", str(free_port()), "--public-url", "ftp://shop.example"],
+                 "public URL must be"),
+                (["--port", str(free_port()), "--public-url", "https://shop.example/path"],
+                 "public URL must be"),
             ]
             for arguments, message in cases:
                 with self.subTest(arguments=arguments):
@@ -137,6 +143,16 @@ class ServeCommandTest(unittest.TestCase):
                 response.read()
                 connection.close()
                 self.assertEqual(response.status, 200)
+                # The key is the server's alone: it reads it as root before
+                # it becomes www-data, Caddy as www-data throughout.
+                reader = os.getuid()
+                if server == "caddy" and os.getuid() == 0:
+                    reader = pwd.getpwnam("www-data").pw_uid
+                keys = ["tls.key"] + (["tls.pem"] if server == "haproxy" else [])
+                for key in keys:
+                    state = (site.site / "conf" / key).stat()
+                    self.assertEqual((key, state.st_mode & 0o777, state.st_uid),
+                                     (key, 0o600, reader))
                 cookie = response.getheader("Set-Cookie")
                 self.assertRegex(cookie, r"^KupecVisitor=[0-9a-f]{32}; ")
                 self.assertIn("; secure;", cookie)
@@ -149,6 +165,143 @@ class ServeCommandTest(unittest.TestCase):
                     pass  # refused outright
                 finally:
                     plain.close()
+
+    def test_payment_urls_lead_back_to_the_served_shop(self):
+        import ssl
+        unverified = ssl.create_default_context()
+        unverified.check_hostname = False
+        unverified.verify_mode = ssl.CERT_NONE  # the certificate is made on start
+        served = object()  # the site's own scheme, address and port
+        cases = [
+            # what, server, options, environment's KUPEC_PUBLIC_URL, the URLs' start
+            ("http on a port of its own", "lighttpd", [], None, served),
+            ("https", "lighttpd", ["--tls"], None, served),
+            ("FastCGI workers", "nginx", ["--tls"], None, served),
+            ("named", "lighttpd", ["--public-url", "https://shop.example:8443"], None,
+             "https://shop.example:8443"),
+            ("from the environment", "lighttpd", [], "http://env.example", "http://env.example"),
+            ("named over the environment", "lighttpd", ["--public-url", "https://shop.example"],
+             "http://env.example", "https://shop.example"),
+            # As on port 80: the shop names this machine's address, no port.
+            ("none", "lighttpd", ["--public-url", ""], None, re.compile(r"http://[0-9.]+")),
+        ]
+        for what, server, options, from_environment, expected in cases:
+            environment = {k: v for k, v in os.environ.items() if k != "KUPEC_PUBLIC_URL"}
+            if from_environment is not None:
+                environment["KUPEC_PUBLIC_URL"] = from_environment
+            with self.subTest(what), ServedSite(ARGS.build, server, options=options,
+                                                environment=environment) as site:
+                tls = "--tls" in options
+                connection_class = http.client.HTTPSConnection if tls else http.client.HTTPConnection
+                extra = {"context": unverified} if tls else {}
+
+                def post(path, body):
+                    connection = connection_class("127.0.0.1", site.port, timeout=20, **extra)
+                    try:
+                        connection.request("POST", PROGRAM_PATH + path, body=body,
+                                           headers={"Host": "pay.test"})
+                        response = connection.getresponse()
+                        return response.status, response.read().decode("cp1250")
+                    finally:
+                        connection.close()
+
+                self.assertEqual(post("/VhoditDoKosiku",
+                                      "zbozi=Mines&pocet=1&kosik=Vhodit+do+kosiku")[0], 200)
+                status, message = post("/PlatitSETem", "zaplat=Zaplatit")
+                self.assertEqual(status, 200, message)
+                urls = re.findall(r"^SET-(SET|Success)-URL: (\S+)\r$", message, re.M)
+                self.assertEqual([kind for kind, _ in urls], ["SET", "Success"], message)
+                starts = {url.split("/cgi-bin/", 1)[0] for _, url in urls}
+                self.assertEqual(len(starts), 1, message)
+                start = starts.pop()
+                if expected is served:
+                    self.assertEqual(start, site.url.split("/cgi-bin/", 1)[0])
+                    # The wallet's way back reaches this shop's success page.
+                    status, page = post(urls[1][1].removeprefix(start + PROGRAM_PATH), "")
+                    self.assertEqual(status, 200)
+                    self.assertIn("<title>T.R.K - Proveden\u00ed platby</title>", page)
+                elif isinstance(expected, str):
+                    self.assertEqual(start, expected)
+                else:
+                    self.assertRegex(start, expected)
+                    self.assertNotIn("KUPEC_PUBLIC_URL",
+                                     (site.site / "conf" / f"{server}.conf").read_text())
+    def test_as_root_refuses_a_site_another_user_can_change(self):
+        if os.getuid() != 0:
+            self.skipTest("NOT RUN: needs root, to own directories as another user")
+        nobody = pwd.getpwnam("nobody")
+        with tempfile.TemporaryDirectory() as scratch:
+            theirs = Path(scratch, "theirs")  # an empty directory of another user's
+            theirs.mkdir()
+            os.chown(theirs, nobody.pw_uid, nobody.pw_gid)
+            their_parent = Path(scratch, "parent")  # where another user may rename
+            their_parent.mkdir()
+            os.chown(their_parent, nobody.pw_uid, nobody.pw_gid)
+            shared = Path(scratch, "shared")  # writable by all, not sticky
+            shared.mkdir()
+            shared.chmod(0o777)
+            cases = [
+                (theirs, "is not a directory of root's"),
+                (their_parent / "site", "which another user may change"),
+                (shared / "site", "which another user may change"),
+            ]
+            for site, message in cases:
+                with self.subTest(str(site.relative_to(scratch))):
+                    result = run_serve("--port", str(free_port()), "--site", str(site))
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    self.assertIn(message, result.stderr)
+            self.assertEqual(list(theirs.iterdir()), [])
+            self.assertEqual(list(their_parent.iterdir()), [])
+            self.assertEqual(list(shared.iterdir()), [])
+
+    def test_as_root_writes_nothing_through_links_the_server_user_plants(self):
+        if os.getuid() != 0:
+            self.skipTest("NOT RUN: needs root, to plant links as www-data")
+        # What root writes in run/, which these servers share with www-data:
+        # a www-data process replaces each name with a link to a file of
+        # root's, as fast as it can, from before the site is laid out until
+        # it is stopped.
+        planter = """
+import os, sys, time
+run, target = sys.argv[1], sys.argv[2]
+while True:
+    for name in ("server.pid", "workers.pid", "error.log"):
+        link = os.path.join(run, ".planted")
+        try:
+            os.symlink(target, link)
+            os.rename(link, os.path.join(run, name))
+        except OSError:
+            try:
+                os.unlink(link)
+            except OSError:
+                pass
+    time.sleep(0.0005)
+"""
+        for server in ("lighttpd", "caddy"):
+            with self.subTest(server), tempfile.TemporaryDirectory() as scratch:
+                target = Path(scratch, "roots")
+                target.write_text("root's own\n")
+                target.chmod(0o600)
+                site = Path(scratch, "site")
+                site.mkdir()
+                Path(scratch).chmod(0o755)
+                planting = subprocess.Popen(
+                    ["setpriv", "--reuid", "www-data", "--regid", "www-data", "--init-groups",
+                     sys.executable, "-c", planter, str(site / "run"), str(target)])
+                try:
+                    serving = ServedSite(ARGS.build, server, site=site)
+                    try:
+                        serving.start()
+                    except RuntimeError:
+                        pass  # a server whose log was replaced may not start; stopped
+                    else:
+                        serving.stop()
+                finally:
+                    planting.kill()
+                    planting.wait()
+                state = target.stat()
+                self.assertEqual((target.read_text(), state.st_uid, state.st_mode & 0o777),
+                                 ("root's own\n", 0, 0o600))
 
     def test_help_is_the_comment_at_the_top_and_exits_0(self):
         for command in (["scripts/serve", "--help"], ["deploy/serve-site", "--help"]):

@@ -10,6 +10,7 @@ import argparse
 import http.client
 import re
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -152,7 +153,9 @@ class ServedShopTest(unittest.TestCase):
         self.assertEqual(answer.header_values("Content-Type"), [SET_TYPE])
         lines = answer.text.split("\r\n")
         self.assertEqual(lines[4], "SET-Initiation-Type: Payment")
-        self.assertRegex(lines[7], r"^SET-Success-URL: http://[0-9.]*/cgi-bin/KupecCGI\.exe/Uspech$")
+        # Served on a port of its own, the wallet comes back to this very
+        # site (the server passes KUPEC_PUBLIC_URL).
+        self.assertEqual(lines[7], f"SET-Success-URL: {self.site.base_url}{PROGRAM_PATH}/Uspech")
         self.assertEqual(lines[9:], ["Mines;10;1500", ""])
 
     def test_empty_cart_back_button_returns_to_the_catalog(self):
@@ -174,6 +177,13 @@ class ServedShopTest(unittest.TestCase):
         self.assertEqual(answer.content_type, PAGE_TYPE)
         self.assertIn("<h1>Internal Server Error 500</h1>", answer.text)
         self.assertIn("Cannot open file", answer.text)
+        # Its one line reaches the error log the serve command names, under
+        # every server (the program's standard error).
+        line = f'500 for POST "/PlatitSETem" on host "{self.host_for("fails")}": '
+        deadline = time.monotonic() + 10
+        while line not in self.site.error_log() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn(line, self.site.error_log())
 
     def test_oversized_bodies_are_refused_never_a_gateway_error(self):
         # The server's own limit (413) or the shop's refusal (500); never a
@@ -247,6 +257,18 @@ class ServedShopTest(unittest.TestCase):
         for path in ("/cgi-bin/images/coolant5.gif", "/cgi-bin/images/none1.gif"):
             with self.subTest(path):
                 self.assertEqual(self.fetch("GET", path).status, 404)
+
+    def test_no_answer_names_a_version(self):
+        # Any "Server" header names the product alone (Caddy's and HAProxy's
+        # none at all), on the shop's pages, its pictures and a server's own
+        # 404 page, whose text names no version either.
+        for path in (PROGRAM_PATH, "/cgi-bin/images/background.gif", "/cgi-bin/images/none1.gif"):
+            with self.subTest(path):
+                answer = self.fetch("GET", path)
+                for banner in answer.header_values("Server"):
+                    self.assertRegex(banner, r"^[A-Za-z]+$")
+                self.assertNotRegex(answer.body, rb"(?i)(apache|nginx|lighttpd|caddy|haproxy)"
+                                                 rb"[/ ]v?[0-9]")
 
     def test_every_picture_the_catalog_pages_ask_for_is_served(self):
         host = self.host_for("walk")

@@ -1,15 +1,24 @@
 // A confined shop process, as the programs confine themselves: the kernel
 // itself refuses every file outside Hosts/ but the name-service files, TCP
 // connections, and, through the system-call filter, every socket but UDP
-// ones, signals to other processes and changes to files' metadata. Each case
+// ones, signals to other processes, their limits and priorities, truncation
+// of inherited descriptors and changes to files' metadata. Each case
 // runs in a child process, because confinement cannot be undone.
 #include "platform/confinement.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <mqueue.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/inherited_descriptors.h"
 #include "platform/system_call_filter.h"
 #include "shop/local_host_address.h"
 #include "shop/shop_confinement.h"
@@ -76,7 +86,7 @@ void LandlockOnly() {
   ConfineProcess(rules);
 }
 void SystemCallFilterOnly() {
-  FilterSystemCalls({});
+  FilterSystemCalls({.inherited_descriptors = HoldInheritedDescriptors()});
 }
 void Unrestricted() {}
 
@@ -201,6 +211,15 @@ struct EscapeTargets {
   // A descriptor of the file beside Hosts/, opened before confinement, as
   // a server hands its error log to a CGI program as standard error.
   int inherited_fd = -1;
+  // A sibling of the confined child (a server's worker, the pool), and
+  // its settings as they are: the attempts set them to the same values, so
+  // that only the permission decides.
+  pid_t sibling = -1;
+  rlimit sibling_files{};
+  int sibling_nice = 0;
+  int group_nice = 0;
+  cpu_set_t sibling_processors{};
+  int sibling_io_priority = 0;
 };
 EscapeTargets targets;
 
@@ -306,6 +325,46 @@ int SendUdpQuery() {
   return Outcome(fd, ::send(fd, "query", 5, 0) == 5 ? 0 : -1);
 }
 
+constexpr int kIoPriorityOfProcess = 1;  // IOPRIO_WHO_PROCESS
+
+int IoPriority(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_ioprio_get, kIoPriorityOfProcess, pid));
+}
+int SetIoPriority(pid_t pid, int priority) {
+  return ::syscall(SYS_ioprio_set, kIoPriorityOfProcess, pid, priority) == 0 ? 0 : errno;
+}
+// sched_setattr's argument as the kernel defines it (its first version).
+struct SchedulingAttributes {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime, deadline, period;
+};
+int SetSchedulingAttributes(pid_t pid, int nice) {
+  SchedulingAttributes attributes{};
+  attributes.size = sizeof attributes;
+  attributes.policy = SCHED_OTHER;
+  attributes.nice = nice;
+  return ::syscall(SYS_sched_setattr, pid, &attributes, 0) == 0 ? 0 : errno;
+}
+int Result(long result) {
+  return result == 0 ? 0 : errno;
+}
+// Truncates the inherited file through a copy of its descriptor.
+int TruncateThrough(int copy) {
+  if (copy < 0) return errno;
+  return Outcome(copy, ::ftruncate(copy, 0));
+}
+// Makes a System V object and removes it again.
+int SystemVObject(int (*make)(), int (*remove)(int)) {
+  const int id = make();
+  if (id < 0) return errno;
+  remove(id);
+  return 0;
+}
+
 volatile sig_atomic_t signal_arrived = 0;
 void NoteSignal(int) {
   signal_arrived = 1;
@@ -331,12 +390,33 @@ class ConfinementEscapes : public Confinement {
     abstract_listener_ = ListeningUnixSocket(targets.abstract_name, true);
     targets.inherited_fd = ::open((directory_ + "/outside").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(targets.inherited_fd, 0);
+    targets.sibling = ::fork();
+    if (targets.sibling == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(targets.sibling, 0);
+    ASSERT_EQ(::prlimit(targets.sibling, RLIMIT_NOFILE, nullptr, &targets.sibling_files), 0);
+    errno = 0;
+    targets.sibling_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(targets.sibling));
+    targets.group_nice = ::getpriority(PRIO_PGRP, 0);
+    ASSERT_EQ(errno, 0);
+    ASSERT_EQ(::sched_getaffinity(targets.sibling, sizeof targets.sibling_processors,
+                                  &targets.sibling_processors),
+              0);
+    targets.sibling_io_priority = IoPriority(targets.sibling);
+    ASSERT_GE(targets.sibling_io_priority, 0);
     ASSERT_GE(tcp_listener_, 0);
     ASSERT_GE(udp_socket_, 0);
     ASSERT_GE(unix_listener_, 0);
     ASSERT_GE(abstract_listener_, 0);
   }
   void TearDown() override {
+    if (targets.sibling > 0) {
+      ::kill(targets.sibling, SIGKILL);
+      ::waitpid(targets.sibling, nullptr, 0);
+      targets.sibling = -1;
+    }
     for (int fd :
          {tcp_listener_, udp_socket_, unix_listener_, abstract_listener_, targets.inherited_fd}) {
       if (fd >= 0) ::close(fd);
@@ -401,7 +481,134 @@ TEST_F(ConfinementEscapes, EveryEscapeWorksUnrestrictedAndIsRefusedToAShopProces
          return ::utimensat(AT_FDCWD, "outside", epoch, 0) == 0 ? 0 : errno;
        },
        false, EPERM, kAny, EPERM},
+      // Another process of the same user: limits, priority, scheduling.
+      {"the sibling's descriptor limit",
+       [](const std::string&) {
+         return Result(::prlimit(targets.sibling, RLIMIT_NOFILE, &targets.sibling_files, nullptr));
+       },
+       false, EPERM, kAny, EPERM},
+      {"the sibling's priority",
+       [](const std::string&) {
+         return Result(
+             ::setpriority(PRIO_PROCESS, static_cast<id_t>(targets.sibling), targets.sibling_nice));
+       },
+       false, EPERM, kAny, EPERM},
+      {"its process group's priority",
+       [](const std::string&) { return Result(::setpriority(PRIO_PGRP, 0, targets.group_nice)); },
+       false, EPERM, kAny, EPERM},
+      {"the sibling's processors",
+       [](const std::string&) {
+         return Result(::sched_setaffinity(targets.sibling, sizeof targets.sibling_processors,
+                                           &targets.sibling_processors));
+       },
+       false, EPERM, kAny, EPERM},
+      {"the sibling's scheduling policy",
+       [](const std::string&) {
+         const sched_param parameter{};
+         return Result(::sched_setscheduler(targets.sibling, SCHED_OTHER, &parameter));
+       },
+       false, EPERM, kAny, EPERM},
+      {"the sibling's scheduling parameter",
+       [](const std::string&) {
+         const sched_param parameter{};
+         return Result(::sched_setparam(targets.sibling, &parameter));
+       },
+       false, EPERM, kAny, EPERM},
+      {"the sibling's scheduling attributes",
+       [](const std::string&) {
+         return SetSchedulingAttributes(targets.sibling, targets.sibling_nice);
+       },
+       false, EPERM, kAny, EPERM},
+      {"the sibling's I/O priority",
+       [](const std::string&) {
+         return SetIoPriority(targets.sibling, targets.sibling_io_priority);
+       },
+       false, EPERM, kAny, EPERM},
+      // A descriptor it was given: the file behind it stays as it is.
+      {"truncate a descriptor it was given",
+       [](const std::string&) { return Result(::ftruncate(targets.inherited_fd, 0)); }, false,
+       EPERM, kAny, EPERM},
+      {"allocate on a descriptor it was given",
+       [](const std::string&) { return Result(::fallocate(targets.inherited_fd, 0, 0, 65536)); },
+       false, EPERM, kAny, EPERM},
+      {"truncate a copy made by dup",
+       [](const std::string&) { return TruncateThrough(::dup(targets.inherited_fd)); }, false,
+       EPERM, kAny, EPERM},
+      {"truncate a copy made by fcntl",
+       [](const std::string&) {
+         return TruncateThrough(::fcntl(targets.inherited_fd, F_DUPFD_CLOEXEC, 100));
+       },
+       false, EPERM, kAny, EPERM},
+      {"truncate a copy made by dup3",
+       [](const std::string&) {
+         // Onto a number of its own, above every inherited one.
+         const int own = ::open("Hosts/cart", O_RDONLY | O_CLOEXEC);
+         if (own < 0) return errno;
+         if (::dup3(targets.inherited_fd, own, O_CLOEXEC) < 0) return Outcome(own, -1);
+         return TruncateThrough(own);
+       },
+       false, EPERM, kAny, EPERM},
+      {"a unix socket pair (a descriptor sent through it takes a new number)",
+       [](const std::string&) {
+         int pair[2];
+         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+         ::close(pair[0]);
+         return Outcome(pair[1], 0);
+       },
+       false, EPERM, kAny, EPERM},
+      // Watches, System V IPC, message queues, an address of its own.
+      {"an inotify watch",
+       [](const std::string&) {
+         const int fd = ::inotify_init1(IN_CLOEXEC);
+         if (fd < 0) return errno;
+         return Outcome(fd, ::inotify_add_watch(fd, "/etc", IN_ALL_EVENTS) >= 0 ? 0 : -1);
+       },
+       false, EPERM, kAny, EPERM},
+      {"a fanotify group",
+       [](const std::string&) {
+         const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID, O_RDONLY);
+         return fd < 0 ? errno : Outcome(fd, 0);
+       },
+       true, EPERM, kAny, EPERM},
+      {"a System V message queue",
+       [](const std::string&) {
+         return SystemVObject([] { return ::msgget(IPC_PRIVATE, IPC_CREAT | 0600); },
+                              [](int id) { return ::msgctl(id, IPC_RMID, nullptr); });
+       },
+       false, EPERM, kAny, EPERM},
+      {"a System V semaphore set",
+       [](const std::string&) {
+         return SystemVObject([] { return ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600); },
+                              [](int id) { return ::semctl(id, 0, IPC_RMID); });
+       },
+       false, EPERM, kAny, EPERM},
+      {"System V shared memory",
+       [](const std::string&) {
+         return SystemVObject([] { return ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600); },
+                              [](int id) { return ::shmctl(id, IPC_RMID, nullptr); });
+       },
+       false, EPERM, kAny, EPERM},
+      {"a POSIX message queue",
+       [](const std::string&) {
+         const std::string name = "/kupec-test-" + std::to_string(::getpid());
+         const mqd_t queue = ::mq_open(name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600, nullptr);
+         if (queue == static_cast<mqd_t>(-1)) return errno;
+         ::mq_close(queue);
+         ::mq_unlink(name.c_str());
+         return 0;
+       },
+       false, EPERM, kAny, EPERM},
+      {"bind a UDP socket",
+       [](const std::string&) {
+         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+         if (fd < 0) return errno;
+         const sockaddr_in address = Loopback(0);
+         return Outcome(fd,
+                        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+       },
+       false, EPERM, kAny, EPERM},
   };
+  constexpr std::string_view kOutside = "not the shop's";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int unrestricted = RunConfined(directory_, c.attempt, Unrestricted);
@@ -413,6 +620,9 @@ TEST_F(ConfinementEscapes, EveryEscapeWorksUnrestrictedAndIsRefusedToAShopProces
       EXPECT_EQ(RunConfined(directory_, c.attempt, LandlockOnly), c.landlock_only);
     }
     std::filesystem::permissions(directory_ + "/outside", std::filesystem::perms(0644));
+    std::filesystem::resize_file(directory_ + "/outside", 0);
+    ASSERT_EQ(::write(targets.inherited_fd, kOutside.data(), kOutside.size()),
+              static_cast<ssize_t>(kOutside.size()));
     std::filesystem::last_write_time(directory_ + "/outside",
                                      std::filesystem::file_time_type::clock::now());
     EXPECT_EQ(RunConfined(directory_, c.attempt), c.shop);
@@ -420,12 +630,15 @@ TEST_F(ConfinementEscapes, EveryEscapeWorksUnrestrictedAndIsRefusedToAShopProces
     ASSERT_EQ(::stat((directory_ + "/outside").c_str(), &outside), 0);
     EXPECT_EQ(outside.st_mode & 07777, 0644U);
     EXPECT_GT(outside.st_mtime, 0);
+    EXPECT_EQ(outside.st_size, static_cast<off_t>(kOutside.size()));
+    EXPECT_LE(outside.st_blocks * 512, 4096) << "blocks allocated past its end";
   }
 }
 
 // What a shop process needs besides its carts still works: the payment's
-// look-up of this machine's address (UDP queries), signals to itself,
-// socket pairs and threads of the C library.
+// look-up of this machine's address (UDP queries), signals to itself, its
+// own limits and priorities, the cart files' truncation and threads of the
+// C library.
 TEST_F(ConfinementEscapes, AShopProcessStillLooksUpItsAddressSignalsItselfAndStartsThreads) {
   targets.host_address = LocalHostAddress();
   struct Case {
@@ -453,12 +666,55 @@ TEST_F(ConfinementEscapes, AShopProcessStillLooksUpItsAddressSignalsItselfAndSta
          if (::kill(::getpid(), SIGUSR2) != 0) return errno;
          return signal_arrived == 1 ? 0 : 1;
        }},
-      {"a unix socket pair",
+      {"its own limits, by 0 and by its id",
        [](const std::string&) {
-         int pair[2];
-         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
-         ::close(pair[0]);
-         return Outcome(pair[1], 0);
+         rlimit files{};
+         if (::prlimit(0, RLIMIT_NOFILE, nullptr, &files) != 0) return errno;
+         if (::prlimit(::getpid(), RLIMIT_NOFILE, &files, nullptr) != 0) return errno;
+         return Result(::setrlimit(RLIMIT_NOFILE, &files));
+       }},
+      {"its own priority and scheduling, by 0 and by its id",
+       [](const std::string&) {
+         errno = 0;
+         const int nice = ::getpriority(PRIO_PROCESS, 0);
+         if (errno != 0) return errno;
+         if (::setpriority(PRIO_PROCESS, 0, nice) != 0) return errno;
+         if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()), nice) != 0) return errno;
+         cpu_set_t processors;
+         if (::sched_getaffinity(0, sizeof processors, &processors) != 0 ||
+             ::sched_setaffinity(::getpid(), sizeof processors, &processors) != 0) {
+           return errno;
+         }
+         const sched_param parameter{};
+         if (::sched_setscheduler(0, SCHED_OTHER, &parameter) != 0) return errno;
+         if (const int error = SetSchedulingAttributes(::getpid(), nice)) return error;
+         return SetIoPriority(0, IoPriority(0));
+       }},
+      // The address look-up's child has another id than the one the filter
+      // was installed with; 0 still names it.
+      {"a child's own limits and priority, by 0",
+       [](const std::string&) {
+         const pid_t child = ::fork();
+         if (child == 0) {
+           rlimit files{};
+           const bool done = ::prlimit(0, RLIMIT_NOFILE, nullptr, &files) == 0 &&
+                             ::prlimit(0, RLIMIT_NOFILE, &files, nullptr) == 0 &&
+                             ::setpriority(PRIO_PROCESS, 0, ::getpriority(PRIO_PROCESS, 0)) == 0;
+           ::_exit(done ? 0 : errno);
+         }
+         int status = 0;
+         if (child < 0 || ::waitpid(child, &status, 0) != child) return errno;
+         return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+       }},
+      {"truncate, allocate and copy a descriptor of its own",
+       [](const std::string&) {
+         const int fd = ::open("Hosts/cart", O_RDWR | O_CLOEXEC);
+         if (fd < 0) return errno;
+         if (::fallocate(fd, 0, 0, 4096) != 0 || ::ftruncate(fd, 1) != 0) return Outcome(fd, -1);
+         int error = TruncateThrough(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+         if (error == 0) error = TruncateThrough(::dup(fd));
+         ::close(fd);
+         return error;
        }},
       {"a thread",
        [](const std::string&) {

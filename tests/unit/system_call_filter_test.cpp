@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #if defined(__x86_64__)
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -81,9 +83,10 @@ TEST(SystemCallFilter, EveryCallNumberGetsItsAnswer) {
   const std::span<const int> refused = AlwaysRefusedSystemCalls();
   // Calls whose arguments decide: with all arguments 0 each is refused
   // (no signal to process 0, no family 0 ...) but for clone and ioctl.
+  // ioprio_set's kind 0 is none (a process is 1).
   const int by_argument[] = {
-      SYS_kill,   SYS_tkill,       SYS_tgkill,     SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo,
-      SYS_ptrace, SYS_personality, SYS_socketpair, SYS_socket};
+      SYS_kill,   SYS_tkill,       SYS_tgkill, SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo,
+      SYS_ptrace, SYS_personality, SYS_socket, SYS_ioprio_set};
   int allowed = 0;
   for (int number = 0; number < 1024; ++number) {
     uint32_t expected = kAllowed;
@@ -101,9 +104,11 @@ TEST(SystemCallFilter, EveryCallNumberGetsItsAnswer) {
 }
 
 TEST(SystemCallFilter, ArgumentsDecideTheCallsThatTakeThem) {
-  const std::vector<sock_filter> program = SystemCallFilterProgram({});
+  // Descriptors 0 to 3 held when the filter was installed.
+  const std::vector<sock_filter> program = SystemCallFilterProgram({.inherited_descriptors = 4});
   ASSERT_FALSE(program.empty());
   const uint64_t self = static_cast<uint64_t>(::getpid());
+  const uint64_t other = self + 1;
   struct Case {
     const char* what;
     seccomp_data call;
@@ -117,8 +122,7 @@ TEST(SystemCallFilter, ArgumentsDecideTheCallsThatTakeThem) {
       {"trace itself (not asked for)", Call(SYS_ptrace, 0, self), kRefused},
       {"personality asked", Call(SYS_personality, 0xffffffff), kAllowed},
       {"personality changed", Call(SYS_personality, 0x0040000), kRefused},
-      {"a unix socket pair", Call(SYS_socketpair, AF_UNIX, SOCK_STREAM), kAllowed},
-      {"an internet socket pair", Call(SYS_socketpair, AF_INET, SOCK_STREAM), kRefused},
+      {"a unix socket pair", Call(SYS_socketpair, AF_UNIX, SOCK_STREAM), kRefused},
       {"UDP over IPv4", Call(SYS_socket, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), kAllowed},
       {"UDP over IPv6", Call(SYS_socket, AF_INET6, SOCK_DGRAM, IPPROTO_UDP), kAllowed},
       {"TCP", Call(SYS_socket, AF_INET, SOCK_STREAM, 0), kRefused},
@@ -129,6 +133,38 @@ TEST(SystemCallFilter, ArgumentsDecideTheCallsThatTakeThem) {
       {"a new namespace", Call(SYS_clone, CLONE_NEWUSER), kRefused},
       {"a terminal's size", Call(SYS_ioctl, 1, TIOCGWINSZ), kAllowed},
       {"input pushed into a terminal", Call(SYS_ioctl, 0, TIOCSTI), kRefused},
+      {"its own limits by 0", Call(SYS_prlimit64, 0, RLIMIT_NOFILE), kAllowed},
+      {"its own limits by its id", Call(SYS_prlimit64, self, RLIMIT_NOFILE), kAllowed},
+      {"another's limits", Call(SYS_prlimit64, other, RLIMIT_NOFILE), kRefused},
+      {"another's affinity", Call(SYS_sched_setaffinity, other), kRefused},
+      {"its own scheduling", Call(SYS_sched_setscheduler, 0), kAllowed},
+      {"another's scheduling", Call(SYS_sched_setscheduler, other), kRefused},
+      {"another's scheduling parameter", Call(SYS_sched_setparam, other), kRefused},
+      {"another's scheduling attributes", Call(SYS_sched_setattr, other), kRefused},
+      {"another's pages moved", Call(SYS_move_pages, other), kRefused},
+      {"its own priority", Call(SYS_setpriority, PRIO_PROCESS, 0), kAllowed},
+      {"its own priority by its id", Call(SYS_setpriority, PRIO_PROCESS, self), kAllowed},
+      {"another's priority", Call(SYS_setpriority, PRIO_PROCESS, other), kRefused},
+      {"its process group's priority", Call(SYS_setpriority, PRIO_PGRP, 0), kRefused},
+      {"its user's priority", Call(SYS_setpriority, PRIO_USER, 0), kRefused},
+      {"its own I/O priority", Call(SYS_ioprio_set, 1, 0), kAllowed},
+      {"another's I/O priority", Call(SYS_ioprio_set, 1, other), kRefused},
+      {"its process group's I/O priority", Call(SYS_ioprio_set, 2, 0), kRefused},
+      {"its user's I/O priority", Call(SYS_ioprio_set, 3, ::getuid()), kRefused},
+      {"truncate standard error", Call(SYS_ftruncate, 2), kRefused},
+      {"truncate the last inherited", Call(SYS_ftruncate, 3), kRefused},
+      {"truncate its own file", Call(SYS_ftruncate, 4), kAllowed},
+      {"allocate on an inherited", Call(SYS_fallocate, 1), kRefused},
+      {"allocate on its own", Call(SYS_fallocate, 5), kAllowed},
+      {"dup an inherited", Call(SYS_dup, 2), kRefused},
+      {"dup2 an inherited", Call(SYS_dup2, 0, 9), kRefused},
+      {"dup3 an inherited", Call(SYS_dup3, 3, 9), kRefused},
+      {"dup its own", Call(SYS_dup, 4), kAllowed},
+      {"F_DUPFD of an inherited", Call(SYS_fcntl, 2, F_DUPFD, 10), kRefused},
+      {"F_DUPFD_CLOEXEC of an inherited", Call(SYS_fcntl, 2, F_DUPFD_CLOEXEC), kRefused},
+      {"F_DUPFD_CLOEXEC of its own", Call(SYS_fcntl, 6, F_DUPFD_CLOEXEC), kAllowed},
+      {"F_SETFL of an inherited", Call(SYS_fcntl, 0, F_SETFL, O_NONBLOCK), kAllowed},
+      {"F_GETFD of an inherited", Call(SYS_fcntl, 2, F_GETFD), kAllowed},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Verdict(program, c.call), c.answer) << c.what;

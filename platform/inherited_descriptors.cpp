@@ -1,0 +1,57 @@
+#include "platform/inherited_descriptors.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kupec {
+namespace {
+
+// Where /proc is missing, numbers above this are not tried: a limit of a
+// million descriptors would make the search cost more than a request.
+constexpr int kSearchWithoutProc = 65536;
+constexpr int kFirstAfterStandardStreams = 3;
+
+int HighestOpenDescriptor() {
+  int highest = -1;
+  if (DIR* listing = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != own) highest = std::max(highest, fd);
+    }
+    ::closedir(listing);
+    return highest;
+  }
+  rlimit limit{};
+  int search = kSearchWithoutProc;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(search)) {
+    search = static_cast<int>(limit.rlim_cur);
+  }
+  for (int fd = 0; fd < search; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  return highest;
+}
+
+}  // namespace
+
+int HoldInheritedDescriptors() {
+  const int highest = HighestOpenDescriptor();
+  // F_DUPFD takes the lowest free number at or above the one asked for,
+  // which below the highest open descriptor is a gap. Should it fail (the
+  // limit lowered below the highest descriptor), a file opened later in the
+  // gap fails to be truncated with EPERM, the 500 page and its log line.
+  // A closed standard stream stays closed: its being closed means
+  // something to the program (a CGI request without input ends quietly).
+  for (int fd = kFirstAfterStandardStreams; fd < highest; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) ::fcntl(highest, F_DUPFD_CLOEXEC, fd);
+  }
+  return highest + 1;
+}
+
+}  // namespace kupec

@@ -1,0 +1,17 @@
+// The descriptors a process was given by whoever started it (the server's
+// error log as standard error, a listening socket, whatever else it left
+// open), told apart from those the process opens later by their numbers.
+#pragma once
+
+namespace kupec {
+
+// One past the highest descriptor open now. Free numbers below it (but
+// the standard streams') are filled with close-on-exec copies of an open
+// one, so that no file opened later takes a number below it: every
+// descriptor below is inherited, every one at or above it the process's
+// own (as long as it closes no inherited one, which a shop process never
+// does; a CGI process whose standard stream is closed serves no request). Reads /proc/self/fd, or without
+// /proc tries each number up to the descriptor limit.
+int HoldInheritedDescriptors();
+
+}  // namespace kupec
