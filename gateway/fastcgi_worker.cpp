@@ -17,6 +17,7 @@
 #include "platform/process_heap.h"
 #include "platform/raw_io.h"
 #include "platform/stop_signal.h"
+#include "platform/supervisor_ready.h"
 #include "web/operator_settings.h"
 
 namespace kupec {
@@ -58,6 +59,7 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
     // The program's main block confined the process before this (see
     // shop/shop_confinement.h): the worker held its socket already.
     TWorkerConnections connections(request_wait);
+    TellSupervisorReady();
     // Told to stop, the worker accepts no more: what waits in the listening
     // socket's queue stays there for the next workers. It still serves what
     // arrives on the connections it accepted, whose server wrote or is

@@ -10,6 +10,7 @@ import argparse
 import http.client
 import re
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -161,7 +162,9 @@ class ServedShopTest(unittest.TestCase):
         self.assertEqual(answer.header_values("Content-Type"), [SET_TYPE])
         lines = answer.text.split("\r\n")
         self.assertEqual(lines[4], "SET-Initiation-Type: Payment")
-        self.assertRegex(lines[7], r"^SET-Success-URL: http://[0-9.]*/cgi-bin/KupecCGI\.exe/Uspech$")
+        # Served on a port of its own, the wallet comes back to this very
+        # site (the server passes KUPEC_PUBLIC_URL).
+        self.assertEqual(lines[7], f"SET-Success-URL: {self.site.base_url}{PROGRAM_PATH}/Uspech")
         self.assertEqual(lines[9:], ["Mines;10;1500", ""])
 
     def test_empty_cart_back_button_returns_to_the_catalog(self):
@@ -183,6 +186,13 @@ class ServedShopTest(unittest.TestCase):
         self.assertEqual(answer.content_type, self.type_lines(PAGE_TYPE)[-1])
         self.assertIn("<h1>Internal Server Error 500</h1>", answer.text)
         self.assertIn("Cannot open file", answer.text)
+        # Its one line reaches the error log the serve command names, under
+        # every server (the program's standard error).
+        line = f'500 for POST "/PlatitSETem" on host "{self.host_for("fails")}": '
+        deadline = time.monotonic() + 10
+        while line not in self.site.error_log() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn(line, self.site.error_log())
 
     def test_oversized_bodies_are_refused_never_a_gateway_error(self):
         # The server's own limit (413) or the shop's refusal (500); never a
