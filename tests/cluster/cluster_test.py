@@ -169,8 +169,7 @@ def ask(shop, answer):
         # A client that finds out when the machine at the other end is gone:
         # a connection to a balancer that died is silent, and after the
         # shared address moved, it is reset by the node that took it.
-        for option, value in ((socket.SO_KEEPALIVE, 1),):
-            connection.sock.setsockopt(socket.SOL_SOCKET, option, value)
+        connection.sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
         for option, value in ((socket.TCP_KEEPIDLE, 1), (socket.TCP_KEEPINTVL, 1),
                               (socket.TCP_KEEPCNT, 3)):
             connection.sock.setsockopt(socket.IPPROTO_TCP, option, value)
