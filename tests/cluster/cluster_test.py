@@ -52,6 +52,8 @@ from shared_carts_test import (PAGE_TYPE, REMOVE_FIRST, UNIT_PRICE, VIEW,  # noq
                                is_cart_state, is_empty_cart_page, listed_entries,
                                shown_total)
 from served_site import PROGRAM_PATH, free_port  # noqa: E402
+sys.path.insert(0, str(HERE.parents[1] / "bench"))
+import cgi_calls  # noqa: E402
 
 PAYMENT_TYPE = "application/set-payment-initiation"
 PING_TIMEOUT = 3.0  # network.ping-timeout that deploy/gluster-carts sets
@@ -804,6 +806,12 @@ class Stage:
                         f"{kind} {one[('local', kind)]:.1f} / {one[('volume', kind)]:.1f} / "
                         f"{three[('volume', kind)]:.1f} ms" for kind in ("add", "view",
                                                                          "removal"))))
+            # The same actions' system calls, those on Hosts/ (each at least
+            # a round trip to the bricks) apart from the rest.
+            for where in ("local", "replica 3"):
+                counted = cgi_calls.count(program, (sites[where] / "Hosts").resolve(), 10)
+                figures(f"system calls per request on {where}, on Hosts/ / in all: " + ", ".join(
+                    f"{action} {on} / {total}" for action, (on, total, _) in counted.items()))
         finally:
             subprocess.run(["umount", str(one_mount)])
             first.cli("volume", "stop", "kupec-one", check=False)
