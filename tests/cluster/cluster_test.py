@@ -806,6 +806,24 @@ class Stage:
                         f"{kind} {one[('local', kind)]:.1f} / {one[('volume', kind)]:.1f} / "
                         f"{three[('volume', kind)]:.1f} ms" for kind in ("add", "view",
                                                                          "removal"))))
+            # Volume options that might save round trips, each measured on
+            # its own against the volume as deployed (none is set by
+            # deploy/gluster-carts unless the stages pass with it).
+            first_volume = self.cluster.storage[0]
+            for option, value in (o.split("=", 1) for o in self.args.try_options.split(",") if o):
+                original = re.search(rf"^{re.escape(option)}\s+(\S+)", first_volume.cli(
+                    "volume", "get", VOLUME, option), re.M).group(1)
+                first_volume.cli("volume", "set", VOLUME, option, value)
+                time.sleep(1)  # the clients take the new description
+                try:
+                    tried = cost(program, sites["local"], sites["replica 3"], self.args.cost_runs)
+                finally:
+                    first_volume.cli("volume", "set", VOLUME, option, original)
+                    time.sleep(1)
+                figures(f"cost per request with {option} {value} (was {original}), local disk / "
+                        "replica 3: " + ", ".join(
+                            f"{kind} {tried[('local', kind)]:.1f} / {tried[('volume', kind)]:.1f} ms"
+                            for kind in ("add", "view", "removal")))
             # The same actions' system calls, those on Hosts/ (each at least
             # a round trip to the bricks) apart from the rest.
             for where in ("local", "replica 3"):
@@ -922,6 +940,9 @@ def main():
     parser.add_argument("--faults", default="", help="only faults whose names hold one "
                                                      "of these comma-separated texts")
     parser.add_argument("--cost-runs", type=int, default=20)
+    parser.add_argument("--try-options", default="",
+                        help="volume options to measure the cost with, one at a time: "
+                             "comma-separated OPTION=VALUE")
     parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
     if args.seed is None:
