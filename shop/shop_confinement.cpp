@@ -10,7 +10,6 @@
 #include "platform/inherited_descriptors.h"
 #include "platform/raw_io.h"
 #include "platform/system_call_filter.h"
-#include "store/cart_directory.h"
 #include "store/cart_store.h"
 
 namespace kupec {
@@ -103,12 +102,6 @@ void ConfineShopProcess(const std::vector<std::string>& read_files,
   const int inherited_descriptors = HoldInheritedDescriptors();
   const TConfinementOutcome outcome = ConfineProcess(rules);
   confined = outcome.in_force;
-  // Confined, the process holds on to this one directory: carts are reached
-  // through its descriptor, with no look-up of the path (a round trip on a
-  // network volume) each time. Should the path come to lead elsewhere, a
-  // long-lived process gives way (CartDirectoryChange) rather than serve
-  // another directory.
-  if (confined) KeepCartDirectoryOpen(kCartDirectoryName);
   // Then the calls Landlock does not govern. A sanitizer's leak checker
   // traces the process at exit from a helper that shares its memory.
   TSystemCallFilterRules filter_rules;

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 
 namespace kupec {
 namespace {
@@ -40,52 +39,25 @@ int OpenBeneath(int directory, const std::string& name, int flags, mode_t mode) 
   return fd;
 }
 
-int OpenDirectory(const std::string& path) noexcept {
-  return ::open(path.empty() ? "/" : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-struct KeptDirectory {
-  std::string path;
-  std::shared_ptr<const TFileHandle> handle;
-};
-
-KeptDirectory& Kept() {
-  static KeptDirectory kept;
-  return kept;
-}
-
 }  // namespace
-
-bool KeepCartDirectoryOpen(std::string_view directory_path) {
-  const std::string path(directory_path);
-  auto handle = std::make_shared<const TFileHandle>(OpenDirectory(path));
-  if (!handle->IsOpen()) return false;
-  Kept() = KeptDirectory{path, std::move(handle)};
-  return true;
-}
 
 TCartDirectory::TCartDirectory(std::string_view cart_path) {
   const size_t slash = cart_path.rfind('/');
   const std::string directory =
       slash == std::string_view::npos ? std::string(".") : std::string(cart_path.substr(0, slash));
   cart_name_ = cart_path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  const KeptDirectory& kept = Kept();
-  if (kept.handle && kept.path == directory) {
-    directory_ = kept.handle;
-    return;
-  }
-  directory_ = std::make_shared<const TFileHandle>(OpenDirectory(directory));
-  if (!IsOpen()) open_error_ = errno;
+  directory_ = TFileHandle(
+      ::open(directory.empty() ? "/" : directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory_.IsOpen()) open_error_ = errno;
 }
 
 TCartDirectory::TCartDirectory(int directory, std::string_view cart_name)
-    : directory_(std::make_shared<const TFileHandle>(::fcntl(directory, F_DUPFD_CLOEXEC, 0))),
-      cart_name_(cart_name) {
-  if (!IsOpen()) open_error_ = errno;
+    : directory_(::fcntl(directory, F_DUPFD_CLOEXEC, 0)), cart_name_(cart_name) {
+  if (!directory_.IsOpen()) open_error_ = errno;
 }
 
 int TCartDirectory::Open(std::string_view name, int flags, mode_t mode) const noexcept {
-  if (!IsOpen()) {
+  if (!directory_.IsOpen()) {
     errno = open_error_;
     return -1;
   }
@@ -93,11 +65,11 @@ int TCartDirectory::Open(std::string_view name, int flags, mode_t mode) const no
     errno = EISDIR;  // names the directory itself, which is no cart
     return -1;
   }
-  return OpenBeneath(directory_->Get(), std::string(name), flags | kAddedFlags, mode);
+  return OpenBeneath(directory_.Get(), std::string(name), flags | kAddedFlags, mode);
 }
 
 bool TCartDirectory::Stat(std::string_view name, struct stat& info) const noexcept {
-  if (!IsOpen()) {
+  if (!directory_.IsOpen()) {
     errno = open_error_;
     return false;
   }
@@ -105,35 +77,35 @@ bool TCartDirectory::Stat(std::string_view name, struct stat& info) const noexce
     errno = EISDIR;
     return false;
   }
-  return ::fstatat(directory_->Get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(directory_.Get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool TCartDirectory::Remove(std::string_view name) const noexcept {
-  if (!IsOpen()) {
+  if (!directory_.IsOpen()) {
     errno = open_error_;
     return false;
   }
-  return ::unlinkat(directory_->Get(), std::string(name).c_str(), 0) == 0;
+  return ::unlinkat(directory_.Get(), std::string(name).c_str(), 0) == 0;
 }
 
 bool TCartDirectory::Rename(std::string_view from, std::string_view to) const noexcept {
-  if (!IsOpen()) {
+  if (!directory_.IsOpen()) {
     errno = open_error_;
     return false;
   }
-  return ::renameat(directory_->Get(), std::string(from).c_str(), directory_->Get(),
+  return ::renameat(directory_.Get(), std::string(from).c_str(), directory_.Get(),
                     std::string(to).c_str()) == 0;
 }
 
 bool TCartDirectory::RenameWithoutReplacing(std::string_view from,
                                             std::string_view to) const noexcept {
-  if (!IsOpen()) {
+  if (!directory_.IsOpen()) {
     errno = open_error_;
     return false;
   }
   const std::string old_name(from);
   const std::string new_name(to);
-  if (::renameat2(directory_->Get(), old_name.c_str(), directory_->Get(), new_name.c_str(),
+  if (::renameat2(directory_.Get(), old_name.c_str(), directory_.Get(), new_name.c_str(),
                   RENAME_NOREPLACE) == 0) {
     return true;
   }
@@ -142,10 +114,10 @@ bool TCartDirectory::RenameWithoutReplacing(std::string_view from,
   // link() never replaces either, and the side name goes right after. A
   // process killed between the two leaves the side name as a second name of
   // the cart, which the cart's next add or removal takes away.
-  if (::linkat(directory_->Get(), old_name.c_str(), directory_->Get(), new_name.c_str(), 0) != 0) {
+  if (::linkat(directory_.Get(), old_name.c_str(), directory_.Get(), new_name.c_str(), 0) != 0) {
     return false;
   }
-  ::unlinkat(directory_->Get(), old_name.c_str(), 0);
+  ::unlinkat(directory_.Get(), old_name.c_str(), 0);
   return true;
 }
 

@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,9 +18,7 @@ class TCartDirectory {
  public:
   // The directory part of cart_path ("Hosts" for "Hosts/shop.test"); the rest
   // is the cart's name inside it. A directory that cannot be opened makes
-  // every operation below fail with the error the opening met. The
-  // directory the process keeps open (KeepCartDirectoryOpen) is used as it
-  // is, without looking its path up again.
+  // every operation below fail with the error the opening met.
   explicit TCartDirectory(std::string_view cart_path);
   // The cart cart_name in a directory the caller holds open: a copy of the
   // descriptor is kept, and no path is looked up again, whatever has been
@@ -43,22 +40,10 @@ class TCartDirectory {
   bool RenameWithoutReplacing(std::string_view from, std::string_view to) const noexcept;
 
  private:
-  bool IsOpen() const noexcept { return directory_ && directory_->IsOpen(); }
-
-  // Shared with the kept directory, or of this object alone.
-  std::shared_ptr<const TFileHandle> directory_;
+  TFileHandle directory_;
   int open_error_ = 0;
   std::string cart_name_;
 };
-
-// Keeps the directory at directory_path open for the rest of the process, so
-// that carts under it are reached without a look-up of the path each time
-// (on a network volume, a round trip or two per cart operation). For a
-// process that holds on to that one directory anyway: one confined to it,
-// which would give way to a fresh process should the path lead elsewhere
-// (shop/shop_confinement.h). False, and nothing kept, when it cannot be
-// opened.
-bool KeepCartDirectoryOpen(std::string_view directory_path);
 
 // True when fd still is the file named name in the directory. While a
 // request waited for its lock, a rewrite may have renamed a new file over

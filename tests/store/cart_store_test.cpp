@@ -95,22 +95,6 @@ TEST_F(CartStore, LoadIfExistsFindsACartWhereCartExistsDoes) {
   }
 }
 
-TEST_F(CartStore, AKeptDirectoryIsUsedWhereverItsPathLeadsSince) {
-  // Only for a process that gives way when the path leads elsewhere
-  // (a confined one); under any other name, nothing changes.
-  std::filesystem::create_directory("Kept");
-  ASSERT_TRUE(KeepCartDirectoryOpen("Kept"));
-  std::filesystem::rename("Kept", "Moved");
-  std::filesystem::create_directory("Kept");
-  const std::string entry[] = {"Mines", "1", "150"};
-  OpenCartForAppend("Kept/shop.test").AppendLines(entry);
-  EXPECT_TRUE(std::filesystem::exists("Moved/shop.test"));
-  EXPECT_FALSE(std::filesystem::exists("Kept/shop.test"));
-  ASSERT_TRUE(CartExists("Kept/shop.test"));
-  EXPECT_EQ(LoadCart("Kept/shop.test").Count(), 3);
-  EXPECT_FALSE(CartExists("Hosts/shop.test"));
-}
-
 TEST_F(CartStore, OpeningFailuresNameThePath) {
   std::filesystem::create_directory("Hosts/dir.test");
   struct OpenFailure {
