@@ -374,7 +374,7 @@ def main():
         for name, path in extras:
             commands.append((case.name + "/" + name, case, [path]))
         commands.append((case.name + "/floor", case, [floor, str(page_bytes)]))
-        commands.append((case.name + "/confined floor", case, [confined_floor, str(page_bytes)]))
+        commands.append((case.name + "/confined-floor", case, [confined_floor, str(page_bytes)]))
     samples = run_alternating(runner, site, commands, args.runs, warmup=5, raised=raised)
 
     out.append("## One request against the floor")
@@ -424,7 +424,7 @@ def main():
     confined_ratios = {}
     for case in requests:
         mine = samples[case.name]
-        base = samples[case.name + "/confined floor"]
+        base = samples[case.name + "/confined-floor"]
         wall, wall_floor = median(mine, "wall_us"), median(base, "wall_us")
         cpu, cpu_floor = median(mine, "cpu_us"), median(base, "cpu_us")
         confined_ratios[case.name] = (wall / wall_floor, cpu / cpu_floor)
