@@ -806,6 +806,17 @@ class Stage:
                         f"{kind} {one[('local', kind)]:.1f} / {one[('volume', kind)]:.1f} / "
                         f"{three[('volume', kind)]:.1f} ms" for kind in ("add", "view",
                                                                          "removal"))))
+            # Another build of the program in the same turns (the one before a
+            # change, say), on the same volume.
+            if self.args.compare_program:
+                other = Path(self.args.compare_program).resolve()
+                mine = cost(program, sites["local"], sites["replica 3"], self.args.cost_runs)
+                theirs = cost(other, sites["local"], sites["replica 3"], self.args.cost_runs)
+                figures(f"cost per request, this build then {other.name}, local disk / replica 3: " +
+                        ", ".join(f"{kind} {mine[('local', kind)]:.1f} / "
+                                  f"{mine[('volume', kind)]:.1f} then "
+                                  f"{theirs[('local', kind)]:.1f} / {theirs[('volume', kind)]:.1f} ms"
+                                  for kind in ("add", "view", "removal")))
             # Volume options that might save round trips, each measured on
             # its own against the volume as deployed (none is set by
             # deploy/gluster-carts unless the stages pass with it).
@@ -940,6 +951,8 @@ def main():
     parser.add_argument("--faults", default="", help="only faults whose names hold one "
                                                      "of these comma-separated texts")
     parser.add_argument("--cost-runs", type=int, default=20)
+    parser.add_argument("--compare-program", default="",
+                        help="another build of the program to measure the costs of as well")
     parser.add_argument("--try-options", default="",
                         help="volume options to measure the cost with, one at a time: "
                              "comma-separated OPTION=VALUE")
