@@ -126,23 +126,26 @@ void AppendEndRequest(std::string& out, uint16_t request_id, uint32_t applicatio
   AppendRecord(out, kEndRequest, request_id, std::string_view(body, sizeof body));
 }
 
-std::string GetValuesResult(std::string_view request_content) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kKnown = {{
-      {"FCGI_MAX_CONNS", "1"},
-      {"FCGI_MAX_REQS", "1"},
+std::string GetValuesResult(std::string_view request_content, size_t max_connections) {
+  const std::string connections = std::to_string(max_connections);
+  // A request open on every connection at once: the worker gathers them all
+  // and serves them in turn.
+  const std::array<std::pair<std::string_view, std::string_view>, 3> known = {{
+      {"FCGI_MAX_CONNS", connections},
+      {"FCGI_MAX_REQS", connections},
       {"FCGI_MPXS_CONNS", "0"},
   }};
   // Each known name answered once, however often it is asked for: the
   // answer always fits one record.
-  std::array<bool, kKnown.size()> asked{};
+  std::array<bool, 3> asked{};
   ForEachNameValuePair(request_content, [&](std::string_view name, std::string_view) {
-    for (size_t i = 0; i < kKnown.size(); ++i) {
-      if (kKnown[i].first == name) asked[i] = true;
+    for (size_t i = 0; i < known.size(); ++i) {
+      if (known[i].first == name) asked[i] = true;
     }
   });
   std::string content;
-  for (size_t i = 0; i < kKnown.size(); ++i) {
-    if (asked[i]) AppendNameValuePair(content, kKnown[i].first, kKnown[i].second);
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (asked[i]) AppendNameValuePair(content, known[i].first, known[i].second);
   }
   std::string record;
   AppendRecord(record, kGetValuesResult, kManagementId, content);

@@ -77,9 +77,10 @@ void AppendRecord(std::string& out, RecordType type, uint16_t request_id, std::s
 void AppendEndRequest(std::string& out, uint16_t request_id, uint32_t application_status,
                       ProtocolStatus status);
 
-// The GET_VALUES_RESULT for a GET_VALUES record's content: the values this
-// worker knows (one connection, one request at a time, no multiplexing);
-// names it does not know are left out, as the protocol asks.
-std::string GetValuesResult(std::string_view request_content);
+// The GET_VALUES_RESULT for a GET_VALUES record's content: what a server may
+// open against this worker, which holds max_connections connections at once
+// with one request open on each, none multiplexed; names it does not know
+// are left out, as the protocol asks.
+std::string GetValuesResult(std::string_view request_content, size_t max_connections);
 
 }  // namespace kupec::fastcgi

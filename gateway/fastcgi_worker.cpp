@@ -17,6 +17,7 @@
 #include "platform/process_heap.h"
 #include "platform/raw_io.h"
 #include "platform/stop_signal.h"
+#include "platform/supervisor_ready.h"
 #include "web/operator_settings.h"
 
 namespace kupec {
@@ -58,11 +59,12 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
     // The program's main block confined the process before this (see
     // shop/shop_confinement.h): the worker held its socket already.
     TWorkerConnections connections(request_wait);
+    TellSupervisorReady();
     // Told to stop, the worker accepts no more: what waits in the listening
     // socket's queue stays there for the next workers. It still serves what
     // arrives on the connections it accepted, whose server wrote or is
-    // writing a request to this very process, and closes those that only
-    // wait for a next request; then it ends.
+    // writing a request to this very process, closes those that only wait
+    // for a next request and the others after their answers; then it ends.
     // Outdated, it serves nothing more, since it would serve it wrongly; it
     // is asked before every accept and request, so that a change met while
     // waiting leaves the next connection to a fresh worker. Once true, true.
@@ -74,8 +76,11 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
     for (;;) {
       if (is_outdated()) break;
       const bool ending = stop.Requested();
-      if (ending) connections.CloseThoseBetweenRequests();
-      if (ending && connections.Empty()) break;
+      if (ending) {
+        connections.CloseThoseBetweenRequests();
+        connections.DropClosed();
+        if (connections.Empty()) break;
+      }
       switch (connections.Wait(ending ? -1 : kStandardInput, stop.WaitMask())) {
         case TWorkerConnections::Event::kInterrupted:
           continue;
@@ -94,10 +99,12 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
         }
         if (accepted == AcceptResult::kAccepted) connections.Add(fd);
       }
-      // One request of each connection with something to read, in turn.
-      for (TFastCGIConnection* connection : connections.Ready()) {
+      connections.Advance();
+      // Each request that arrived whole, one at a time, connection by
+      // connection in turn.
+      for (TFastCGIConnection* connection : connections.WholeRequests()) {
         if (is_outdated()) break;
-        if (connection->ReadRequestStart() != TFastCGIConnection::Next::kRequest) continue;
+        if (stop.Requested()) connection->CloseAfterAnswer();
         application.ServeRequest(*connection);
         connection->EndRequest();
       }

@@ -1,5 +1,6 @@
 // The FastCGI worker's main loop: connections accepted on the listening
-// socket, their requests served one at a time, in turn.
+// socket, each read and written without waiting on it, their requests
+// served one at a time, in turn, once they arrived whole.
 #pragma once
 
 #include <functional>
@@ -15,9 +16,10 @@ using WorkerOutdatedCheck = std::function<std::string()>;
 
 // A FastCGI worker's main block: accepts connections on the listening socket
 // that is its standard input and serves their requests, one at a time,
-// until SIGTERM (the request in hand is finished first) or until outdated
-// gives a reason. Returns 0 then; 1 when the socket fails or
-// KUPEC_FASTCGI_REQUEST_WAIT is no time.
+// until SIGTERM (it then accepts no more, and serves what arrives on the
+// connections it accepted first) or until outdated gives a reason (it ends
+// at once). Returns 0 then; 1 when the socket
+// fails or KUPEC_FASTCGI_REQUEST_WAIT is no time.
 int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv,
                      const WorkerOutdatedCheck& outdated = {});
 

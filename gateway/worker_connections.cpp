@@ -12,19 +12,18 @@ TWorkerConnections::TWorkerConnections(std::chrono::milliseconds request_wait)
 TWorkerConnections::Event TWorkerConnections::Wait(int listener, const sigset_t& wait_mask) {
   using Clock = TFastCGIConnection::Clock;
   polled_.clear();
-  // A negative descriptor is left out of the poll: at the limit, new
-  // connections stay queued.
-  polled_.push_back({connections_.size() < kMostConnections ? listener : -1, POLLIN, 0});
-  bool whole_record_waits = false;
+  // A negative descriptor is left out of the poll.
+  polled_.push_back({listener, POLLIN, 0});
+  bool whole_request_waits = false;
   Clock::time_point first_deadline = Clock::time_point::max();
   for (const auto& connection : connections_) {
-    polled_.push_back({connection->Fd(), POLLIN, 0});
-    whole_record_waits = whole_record_waits || connection->HasWholeRecord();
-    first_deadline = std::min(first_deadline, connection->IdleDeadline());
+    polled_.push_back({connection->Fd(), connection->WantedEvents(), 0});
+    whole_request_waits = whole_request_waits || connection->HasWholeRequest();
+    first_deadline = std::min(first_deadline, connection->Deadline());
   }
   timespec timeout{};
   const timespec* wait = nullptr;
-  if (whole_record_waits) {
+  if (whole_request_waits) {
     wait = &timeout;
   } else if (first_deadline != Clock::time_point::max()) {
     const auto left = std::max<long long>(
@@ -36,6 +35,8 @@ TWorkerConnections::Event TWorkerConnections::Wait(int listener, const sigset_t&
   }
   listener_ready_ = false;
   if (::ppoll(polled_.data(), polled_.size(), wait, &wait_mask) < 0) {
+    // Nothing is known to be ready.
+    for (pollfd& polled : polled_) polled.revents = 0;
     return errno == EINTR ? Event::kInterrupted : Event::kFailed;
   }
   listener_ready_ = polled_.front().revents != 0;
@@ -43,37 +44,58 @@ TWorkerConnections::Event TWorkerConnections::Wait(int listener, const sigset_t&
 }
 
 void TWorkerConnections::Add(int fd) {
+  const auto open = std::count_if(connections_.begin(), connections_.end(),
+                                  [](const auto& connection) { return connection->IsOpen(); });
+  if (static_cast<size_t>(open) >= kMostConnections) {
+    // The peer silent longest gives way: a new connection never waits on
+    // connections that send nothing.
+    TFastCGIConnection* silent = nullptr;
+    for (const auto& connection : connections_) {
+      if (connection->HasWholeRequest() || !connection->IsOpen()) continue;
+      if (silent == nullptr || connection->LastProgress() < silent->LastProgress()) {
+        silent = connection.get();
+      }
+    }
+    if (silent != nullptr) silent->Close();
+  }
   connections_.push_back(std::make_unique<TFastCGIConnection>(fd, request_wait_));
-  // Not watched until the next wait.
+  // Its request is on its way: read at once, before the next wait.
   polled_.push_back({fd, POLLIN, POLLIN});
 }
 
-std::vector<TFastCGIConnection*> TWorkerConnections::Ready() {
-  std::vector<TFastCGIConnection*> ready;
-  const size_t count = connections_.size();
-  if (count == 0) return ready;
+void TWorkerConnections::Advance() {
   const auto now = TFastCGIConnection::Clock::now();
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    TFastCGIConnection& connection = *connections_[i];
+    const bool ready = i + 1 < polled_.size() && polled_[i + 1].revents != 0;
+    if (ready || now >= connection.Deadline()) connection.Advance();
+  }
+}
+
+std::vector<TFastCGIConnection*> TWorkerConnections::WholeRequests() {
+  std::vector<TFastCGIConnection*> whole;
+  const size_t count = connections_.size();
+  if (count == 0) return whole;
   const size_t first = turn_++ % count;
   for (size_t k = 0; k < count; ++k) {
-    const size_t i = (first + k) % count;
-    TFastCGIConnection& connection = *connections_[i];
-    // A connection added since the wait counts as readable: its request
-    // is on its way.
-    const bool readable = i + 1 < polled_.size() && polled_[i + 1].revents != 0;
-    if (readable || connection.HasWholeRecord() || now >= connection.IdleDeadline()) {
-      ready.push_back(&connection);
-    }
+    TFastCGIConnection& connection = *connections_[(first + k) % count];
+    if (connection.HasWholeRequest()) whole.push_back(&connection);
   }
-  return ready;
+  return whole;
+}
+
+void TWorkerConnections::CloseThoseBetweenRequests() {
+  for (const auto& connection : connections_) {
+    connection->CloseAfterAnswer();
+    if (!connection->WaitsForNextRequest()) continue;
+    // What arrived already is served.
+    connection->Advance();
+    if (connection->WaitsForNextRequest()) connection->Close();
+  }
 }
 
 void TWorkerConnections::DropClosed() {
   std::erase_if(connections_, [](const auto& connection) { return !connection->IsOpen(); });
-}
-
-void TWorkerConnections::CloseThoseBetweenRequests() {
-  std::erase_if(connections_,
-                [](const auto& connection) { return connection->WaitsForNextRequest(); });
 }
 
 }  // namespace kupec

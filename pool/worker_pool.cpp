@@ -15,11 +15,13 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "platform/exceptions.h"
 #include "platform/listening_socket.h"
 #include "platform/raw_io.h"
+#include "platform/supervisor_ready.h"
 
 extern char** environ;
 
@@ -107,16 +109,23 @@ class PoolSignals {
 };
 
 // How every worker is started: the listening socket as standard input, the
-// signal mask and dispositions the pool itself was given.
+// writing end of its readiness pipe at kReadyFd (named in its environment),
+// the signal mask and dispositions the pool itself was given.
 class WorkerLaunch {
  public:
   WorkerLaunch(const std::vector<std::string>& command, int listening_fd,
                const PoolSignals& signals)
-      : command_(command) {
+      : command_(command), listening_fd_(listening_fd) {
     for (std::string& word : command_) argv_.push_back(word.data());
     argv_.push_back(nullptr);
-    if (::posix_spawnattr_init(&attributes_) != 0 ||
-        ::posix_spawn_file_actions_init(&actions_) != 0) {
+    const std::string ready_prefix = std::string(kReadyFdVariable) + "=";
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (!std::string_view(*variable).starts_with(ready_prefix)) environment_.push_back(*variable);
+    }
+    ready_variable_ = ready_prefix + std::to_string(kReadyFd);
+    environment_.push_back(ready_variable_.data());
+    environment_.push_back(nullptr);
+    if (::posix_spawnattr_init(&attributes_) != 0) {
       throw EInOutError("Cannot prepare the workers' start");
     }
     sigset_t to_default;
@@ -126,21 +135,28 @@ class WorkerLaunch {
     ::posix_spawnattr_setsigmask(&attributes_, &signals.FoundMask());
     ::posix_spawnattr_setsigdefault(&attributes_, &to_default);
     ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (listening_fd != kStandardInput) {
-      ::posix_spawn_file_actions_adddup2(&actions_, listening_fd, kStandardInput);
-    }
   }
-  ~WorkerLaunch() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
+  ~WorkerLaunch() { ::posix_spawnattr_destroy(&attributes_); }
   WorkerLaunch(const WorkerLaunch&) = delete;
   WorkerLaunch& operator=(const WorkerLaunch&) = delete;
 
-  // The new worker's pid, or 0 with the error in `error`.
-  pid_t Start(int& error) {
+  // The new worker's pid, or 0 with the error in `error`. ready_fd is the
+  // writing end of the worker's readiness pipe.
+  pid_t Start(int ready_fd, int& error) {
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+      error = ENOMEM;
+      return 0;
+    }
+    // Standard input first: the listening socket may sit at kReadyFd.
+    if (listening_fd_ != kStandardInput) {
+      ::posix_spawn_file_actions_adddup2(&actions, listening_fd_, kStandardInput);
+    }
+    ::posix_spawn_file_actions_adddup2(&actions, ready_fd, kReadyFd);
     pid_t pid = 0;
-    error = ::posix_spawnp(&pid, argv_[0], &actions_, &attributes_, argv_.data(), environ);
+    error =
+        ::posix_spawnp(&pid, argv_[0], &actions, &attributes_, argv_.data(), environment_.data());
+    ::posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : 0;
   }
   const std::string& Program() const noexcept { return command_.front(); }
@@ -148,9 +164,39 @@ class WorkerLaunch {
  private:
   std::vector<std::string> command_;
   std::vector<char*> argv_;
+  std::string ready_variable_;
+  std::vector<char*> environment_;
+  int listening_fd_;
   posix_spawnattr_t attributes_;
-  posix_spawn_file_actions_t actions_;
 };
+
+// The reading end of a worker's readiness pipe; its writing end goes to the
+// worker (never at kReadyFd in the pool, where a dup2 onto itself would
+// keep it close-on-exec).
+struct ReadinessPipe {
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+bool OpenReadinessPipe(ReadinessPipe& pipe, int& error) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error = errno;
+    return false;
+  }
+  if (ends[1] == kReadyFd) {
+    const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, kReadyFd + 1);
+    error = errno;
+    ::close(ends[1]);
+    if (moved < 0) {
+      ::close(ends[0]);
+      return false;
+    }
+    ends[1] = moved;
+  }
+  pipe = {ends[0], ends[1]};
+  return true;
+}
 
 class WorkerPool {
  public:
@@ -158,6 +204,11 @@ class WorkerPool {
       : launch_(launch), backoff_(settings.backoff_limit), last_quick_end_(PoolClock::now()) {
     due_.assign(static_cast<size_t>(settings.workers), last_quick_end_);
   }
+  ~WorkerPool() {
+    for (auto& entry : workers_) CloseReadiness(entry.second);
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
 
   int Run(int signal_fd) {
     for (;;) {
@@ -165,6 +216,7 @@ class WorkerPool {
       if (stopping_ && workers_.empty()) return 0;
       StartDue();
       WaitForSignal(signal_fd);
+      TakeReadiness();
       TakeSignals(signal_fd);
     }
   }
@@ -172,8 +224,16 @@ class WorkerPool {
  private:
   struct Worker {
     PoolClock::time_point started;
-    bool retiring = false;  // asked to end by a SIGHUP; its successor runs
+    bool retiring = false;  // asked to end by a SIGHUP, or to end once its successor is ready
+    bool ready = false;     // it said so on its readiness pipe
+    int ready_fd = -1;      // the pipe's reading end, while the pool still listens on it
+    pid_t replaces = 0;     // the worker it takes over from on a SIGHUP, until it is ready
   };
+
+  static void CloseReadiness(Worker& worker) noexcept {
+    if (worker.ready_fd >= 0) ::close(worker.ready_fd);
+    worker.ready_fd = -1;
+  }
 
   void StartDue() {
     const PoolClock::time_point now = PoolClock::now();
@@ -181,23 +241,30 @@ class WorkerPool {
     waiting.swap(due_);
     for (const PoolClock::time_point due : waiting) {
       if (due <= now) {
-        StartOne(now);
+        if (StartOne(now, 0) == 0) due_.push_back(now + backoff_.WorkerEnded(milliseconds{0}));
       } else {
         due_.push_back(due);
       }
     }
   }
 
-  void StartOne(PoolClock::time_point now) {
+  // The new worker's pid, or 0 when it could not be started (reported).
+  pid_t StartOne(PoolClock::time_point now, pid_t replaces) {
     int error = 0;
-    const pid_t pid = launch_.Start(error);
+    ReadinessPipe pipe;
+    pid_t pid = 0;
+    if (OpenReadinessPipe(pipe, error)) {
+      pid = launch_.Start(pipe.write_fd, error);
+      ::close(pipe.write_fd);
+      if (pid == 0) ::close(pipe.read_fd);
+    }
     if (pid > 0) {
-      workers_[pid] = Worker{now};
-      return;
+      workers_[pid] = Worker{now, false, false, pipe.read_fd, replaces};
+      return pid;
     }
     Report(QuotedMessage("cannot start ", launch_.Program(), ": ") + std::strerror(error));
     QuickEnd(now);
-    due_.push_back(now + backoff_.WorkerEnded(milliseconds{0}));
+    return 0;
   }
 
   void ReapEnded() {
@@ -217,7 +284,8 @@ class WorkerPool {
   void WorkerEnded(pid_t pid, int status) {
     const auto found = workers_.find(pid);
     if (found == workers_.end()) return;
-    const Worker worker = found->second;
+    Worker worker = found->second;
+    CloseReadiness(worker);
     workers_.erase(found);
     const std::string how = WIFSIGNALED(status)
                                 ? "by signal " + std::to_string(WTERMSIG(status))
@@ -225,8 +293,23 @@ class WorkerPool {
     Report("worker " + std::to_string(pid) + " ended " + how);
     if (stopping_) return;
     const PoolClock::time_point now = PoolClock::now();
+    if (worker.replaces != 0) {
+      // A successor that never got ready: the worker it was to replace goes
+      // on serving, and so do the others, since theirs would fare no better.
+      const auto old = workers_.find(worker.replaces);
+      if (old != workers_.end()) {
+        old->second.retiring = false;
+      } else {  // that one ended meanwhile: its place is empty
+        due_.push_back(now + backoff_.WorkerEnded(milliseconds{0}));
+      }
+      Report("worker " + std::to_string(pid) + " ended before it was ready; the reload stops, " +
+             "the workers it was to replace go on serving");
+      to_replace_.clear();
+      replacing_ = 0;
+      return;
+    }
     if (worker.retiring) {  // its successor is running already
-      if (pid == replacing_) {
+      if (pid == replacing_ && !SuccessorWaiting(pid)) {
         replacing_ = 0;
         ReplaceNext(now);
       }
@@ -235,6 +318,12 @@ class WorkerPool {
     const auto lived = std::chrono::duration_cast<milliseconds>(now - worker.started);
     if (lived < kWorkerSettleTime) QuickEnd(now);
     due_.push_back(now + backoff_.WorkerEnded(lived));
+  }
+
+  // Whether a successor of that worker is started and not ready yet.
+  bool SuccessorWaiting(pid_t old) const {
+    return std::any_of(workers_.begin(), workers_.end(),
+                       [&](const auto& entry) { return entry.second.replaces == old; });
   }
 
   // Before a quick death counts: a worker started since the last one that
@@ -251,19 +340,69 @@ class WorkerPool {
   }
 
   void WaitForSignal(int signal_fd) {
+    std::optional<PoolClock::time_point> until;
+    if (!due_.empty()) until = *std::min_element(due_.begin(), due_.end());
+    std::vector<pollfd> watched = {{signal_fd, POLLIN, 0}};
+    for (const auto& [pid, worker] : workers_) {
+      if (worker.ready_fd >= 0) watched.push_back({worker.ready_fd, POLLIN, 0});
+      if (worker.replaces != 0) {
+        const PoolClock::time_point by = worker.started + kSuccessorReadyWait;
+        until = until ? std::min(*until, by) : by;
+      }
+    }
     timespec timeout{};
-    timespec* until_due = nullptr;
-    if (!due_.empty()) {
-      const auto left = *std::min_element(due_.begin(), due_.end()) - PoolClock::now();
+    if (until) {
+      const auto left = *until - PoolClock::now();
       const auto nanoseconds =
           std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
       timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
       timeout.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
-      until_due = &timeout;
     }
-    pollfd ready{signal_fd, POLLIN, 0};
-    if (::ppoll(&ready, 1, until_due, nullptr) < 0 && errno != EINTR) {
+    if (::ppoll(watched.data(), watched.size(), until ? &timeout : nullptr, nullptr) < 0 &&
+        errno != EINTR) {
       throw SystemError("Cannot wait for signals", errno);
+    }
+  }
+
+  // Workers that said they are ready, or closed their pipe unsaid; and
+  // successors that took too long.
+  void TakeReadiness() {
+    const PoolClock::time_point now = PoolClock::now();
+    std::vector<pid_t> successors_ready;
+    for (auto& [pid, worker] : workers_) {
+      if (worker.ready_fd >= 0) {
+        char byte = 0;
+        const long n = ReadOnce(worker.ready_fd, &byte, 1);
+        if (n == 1) {
+          worker.ready = true;
+          CloseReadiness(worker);
+        } else if (n == 0) {
+          CloseReadiness(worker);  // it ends, or never tells: its wait decides
+        }
+      }
+      if (worker.replaces == 0) continue;
+      if (worker.ready) {
+        successors_ready.push_back(pid);
+      } else if (now - worker.started >= kSuccessorReadyWait && !worker.retiring) {
+        Report("worker " + std::to_string(pid) + " was not ready within " +
+               std::to_string(kSuccessorReadyWait.count()) + " ms; it is stopped");
+        worker.retiring = true;
+        ::kill(pid, SIGKILL);
+      }
+    }
+    for (const pid_t pid : successors_ready) SuccessorReady(pid, now);
+  }
+
+  // The old worker is asked to end only now; the round goes on once it has.
+  void SuccessorReady(pid_t pid, PoolClock::time_point now) {
+    Worker& successor = workers_.at(pid);
+    const pid_t old = successor.replaces;
+    successor.replaces = 0;
+    if (workers_.count(old) != 0) {
+      ::kill(old, SIGTERM);
+    } else if (old == replacing_) {  // it ended meanwhile
+      replacing_ = 0;
+      ReplaceNext(now);
     }
   }
 
@@ -294,13 +433,13 @@ class WorkerPool {
     for (const auto& entry : workers_) ::kill(entry.first, SIGTERM);
   }
 
-  // One at a time, oldest first: a successor starts, then its predecessor
-  // gets SIGTERM; the next follows once that one has ended. The pool never
-  // has fewer workers than it should.
+  // One at a time, oldest first: a successor starts, and once it is ready
+  // its predecessor gets SIGTERM; the next follows once that one has ended.
+  // The socket never has fewer workers taking connections than it should.
   void ReplaceAll() {
     std::vector<std::pair<PoolClock::time_point, pid_t>> by_age;
     for (const auto& [pid, worker] : workers_) {
-      if (!worker.retiring) by_age.emplace_back(worker.started, pid);
+      if (!worker.retiring && worker.replaces == 0) by_age.emplace_back(worker.started, pid);
     }
     std::sort(by_age.begin(), by_age.end());
     to_replace_.clear();
@@ -314,10 +453,13 @@ class WorkerPool {
       to_replace_.pop_front();
       const auto found = workers_.find(pid);
       if (found == workers_.end() || found->second.retiring) continue;  // ended meanwhile
-      found->second.retiring = true;
+      if (StartOne(now, pid) == 0) {
+        Report("the reload stops; the workers it was to replace go on serving");
+        to_replace_.clear();
+        return;
+      }
+      workers_.at(pid).retiring = true;
       replacing_ = pid;
-      due_.push_back(now);
-      ::kill(pid, SIGTERM);
       return;
     }
   }
@@ -329,7 +471,7 @@ class WorkerPool {
   std::vector<PoolClock::time_point> due_;
   PoolClock::time_point last_quick_end_;
   std::deque<pid_t> to_replace_;
-  pid_t replacing_ = 0;
+  pid_t replacing_ = 0;  // the worker whose end the reload waits for
   bool stopping_ = false;
 };
 

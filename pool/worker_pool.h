@@ -20,6 +20,9 @@ using std::chrono::milliseconds;
 // it is replaced at once (a worker may end on purpose, with status 0, to be
 // replaced) and the backoff starts over.
 inline constexpr milliseconds kWorkerSettleTime{1000};
+// How long a worker started on a SIGHUP may take to say it is ready
+// before it is stopped and the workers it was to replace go on serving.
+inline constexpr milliseconds kSuccessorReadyWait{10000};
 // The wait after the first quick death; it doubles with each further one.
 inline constexpr milliseconds kFirstRestartWait{50};
 
@@ -59,7 +62,9 @@ int FindPoolSocket(std::string& problem);
 
 // Runs the workers on listening_fd until SIGTERM or SIGINT, which it
 // passes on to every worker as SIGTERM (each finishes the request in hand)
-// before it waits for them all; SIGHUP replaces the workers one at a time.
+// before it waits for them all. SIGHUP replaces the workers one at a time:
+// each successor starts, and only once it says it is ready (see
+// platform/supervisor_ready.h) does its predecessor get SIGTERM.
 // One line on standard error for each worker that ends. Returns the exit
 // code: 0 after a stop. Raises EInOutError when the system refuses what
 // the pool itself needs (a signal descriptor, a clock wait).

@@ -28,7 +28,7 @@ constexpr std::string_view kUsage =
     "  a wait from 50 ms, doubled per quick death, up to MS (default 1000, 50 to\n"
     "  3600000). It never stops replacing them. SIGTERM or SIGINT: SIGTERM to\n"
     "  every worker, wait for them all, exit 0. SIGHUP: replace the workers one\n"
-    "  at a time.\n";
+    "  at a time, each once its successor is ready.\n";
 
 // A whole decimal number from low to high, or false.
 bool ReadNumber(std::string_view text, long low, long high, long& number) {

@@ -6,8 +6,10 @@
 // One line per start: "start PID NS LISTENING LISTEN_ENV CWD", NS the
 // monotonic clock in nanoseconds, LISTENING 1 when standard input is a
 // listening socket, LISTEN_ENV 1 when any LISTEN_* variable reached it.
-// While CRASH_FILE exists it then exits with status 3. Otherwise it waits
-// for SIGTERM, takes 300 ms as if to finish a request in hand, writes
+// While CRASH_FILE exists it then exits with status 3. Otherwise it takes
+// 200 ms as if to load, writes "ready PID NS" and tells the pool it is
+// ready (when the pool named its readiness pipe); it waits for SIGTERM, writes
+// "term PID NS", takes 300 ms as if to finish a request in hand, writes
 // "stop PID NS" and exits with 0.
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform/supervisor_ready.h"
 
 namespace {
 
@@ -57,8 +61,14 @@ int main(int argc, char** argv) {
                     (listening != 0 ? "1" : "0") + " " + (listen_env ? "1" : "0") + " " + cwd +
                     "\n");
   if (argc > 2 && ::access(argv[2], F_OK) == 0) return 3;
+  const timespec loading{0, 200'000'000};
+  ::nanosleep(&loading, nullptr);
+  // Noted first: the pool may stop another worker as soon as it is told.
+  Note(argv[1], "ready " + pid + " " + std::to_string(MonotonicNanoseconds()) + "\n");
+  kupec::TellSupervisorReady();
   int signal = 0;
   ::sigwait(&stop, &signal);
+  Note(argv[1], "term " + pid + " " + std::to_string(MonotonicNanoseconds()) + "\n");
   const timespec request_in_hand{0, 300'000'000};
   ::nanosleep(&request_in_hand, nullptr);
   Note(argv[1], "stop " + pid + " " + std::to_string(MonotonicNanoseconds()) + "\n");

@@ -478,31 +478,67 @@ TEST(KupecPool, StopSignalEndsEveryWorkerAfterItsRequestThenThePool) {
   }
 }
 
-TEST(KupecPool, HangupReplacesTheWorkersOneAtATime) {
+// The note of that kind from that worker.
+std::optional<Note> NoteOf(const std::vector<Note>& notes, pid_t pid) {
+  for (const Note& note : notes) {
+    if (note.pid == pid) return note;
+  }
+  return std::nullopt;
+}
+
+TEST(KupecPool, HangupReplacesTheWorkersOneAtATimeEachOnceItsSuccessorIsReady) {
   ScratchSite site;
   PoolRun pool(site, With({"--workers", "2"}, StandIn(site)));
-  ASSERT_TRUE(pool.WaitForStarts(2));
+  ASSERT_TRUE(pool.WaitUntil([&] { return pool.Notes("ready").size() >= 2; }, 10s));
   const std::vector<Note> old = pool.Notes("start");
   ASSERT_EQ(::kill(pool.Pid(), SIGHUP), 0);
   ASSERT_TRUE(pool.WaitUntil([&] { return pool.Notes("stop").size() >= 2; }, 10s));
   std::this_thread::sleep_for(200ms);
   const std::vector<Note> starts = pool.Notes("start");
+  const std::vector<Note> readies = pool.Notes("ready");
+  const std::vector<Note> terms = pool.Notes("term");
   const std::vector<Note> stops = pool.Notes("stop");
   ASSERT_EQ(starts.size(), 4u);
   ASSERT_EQ(stops.size(), 2u);
-  // The old ones ended; each successor started before its predecessor
-  // ended, and the next was asked to end only once the one before had.
-  std::vector<pid_t> stopped = {stops[0].pid, stops[1].pid};
-  std::vector<pid_t> replaced = {old[0].pid, old[1].pid};
-  std::sort(stopped.begin(), stopped.end());
-  std::sort(replaced.begin(), replaced.end());
-  EXPECT_EQ(stopped, replaced);
-  EXPECT_LT(starts[2].ns, stops[0].ns);
-  EXPECT_GE(starts[3].ns, stops[0].ns);
-  EXPECT_LT(starts[3].ns, stops[1].ns);
-  EXPECT_GE(Between(stops[0].ns, stops[1].ns), 300ms);
+  // The old ones ended, oldest first. Each was asked to end only once its
+  // successor was ready, and the next successor started only once the one
+  // before had ended.
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("worker " + std::to_string(i));
+    const std::optional<Note> term = NoteOf(terms, old[i].pid);
+    const std::optional<Note> stop = NoteOf(stops, old[i].pid);
+    const std::optional<Note> successor_ready = NoteOf(readies, starts[2 + i].pid);
+    ASSERT_TRUE(term && stop && successor_ready);
+    EXPECT_GT(term->ns, successor_ready->ns);
+    if (i == 1) {
+      EXPECT_GE(starts[3].ns, NoteOf(stops, old[0].pid)->ns);
+    }
+  }
   EXPECT_TRUE(pool.Running());
   EXPECT_EQ(CountLines(pool.ErrorLines(), "ended with status 0"), 2u);
+}
+
+// A successor that ends before it is ready (a broken new build): the old
+// workers go on serving, and a later SIGHUP replaces them.
+TEST(KupecPool, HangupWithASuccessorThatNeverGetsReadyKeepsTheOldWorkers) {
+  ScratchSite site;
+  PoolRun pool(site, With({"--workers", "2"}, StandIn(site)));
+  ASSERT_TRUE(pool.WaitUntil([&] { return pool.Notes("ready").size() >= 2; }, 10s));
+  const std::vector<Note> old = pool.Notes("start");
+  site.WriteFile("crash", "");
+  ASSERT_EQ(::kill(pool.Pid(), SIGHUP), 0);
+  ASSERT_TRUE(pool.WaitUntil(
+      [&] { return CountLines(pool.ErrorLines(), "ended before it was ready") >= 1; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(pool.Notes("term").size(), 0u);
+  EXPECT_EQ(pool.Notes("start").size(), 3u) << "one successor tried, no more";
+  for (const Note& worker : old) EXPECT_FALSE(Gone(worker.pid));
+
+  std::filesystem::remove(pool.CrashPath());
+  ASSERT_EQ(::kill(pool.Pid(), SIGHUP), 0);
+  ASSERT_TRUE(pool.WaitUntil([&] { return pool.Notes("stop").size() >= 2; }, 10s));
+  for (const Note& worker : old) EXPECT_TRUE(NoteOf(pool.Notes("stop"), worker.pid));
+  EXPECT_TRUE(pool.Running());
 }
 
 // The pool's workers, from /proc: the processes whose parent it is.

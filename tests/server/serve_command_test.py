@@ -10,6 +10,7 @@ import argparse
 import http.client
 import os
 import pwd
+import re
 import signal
 import socket
 import subprocess
@@ -22,7 +23,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from served_site import SERVE_SITE, ServedSite, free_port  # noqa: E402
+from served_site import PROGRAM_PATH, SERVE_SITE, ServedSite, free_port  # noqa: E402
 
 ARGS = None
 
@@ -107,6 +108,10 @@ class ServeCommandTest(unittest.TestCase):
                 (["--port", str(free_port()), "--hosts", scratch + "/none"], "does not exist"),
                 (["--port", str(free_port()), "--server", "apache", "--cgi-wrapper", "/bin/env"],
                  "lighttpd only"),
+                (["--port", str(free_port()), "--public-url", "ftp://shop.example"],
+                 "public URL must be"),
+                (["--port", str(free_port()), "--public-url", "https://shop.example/path"],
+                 "public URL must be"),
             ]
             for arguments, message in cases:
                 with self.subTest(arguments=arguments):
@@ -161,6 +166,66 @@ class ServeCommandTest(unittest.TestCase):
                 finally:
                     plain.close()
 
+    def test_payment_urls_lead_back_to_the_served_shop(self):
+        import ssl
+        unverified = ssl.create_default_context()
+        unverified.check_hostname = False
+        unverified.verify_mode = ssl.CERT_NONE  # the certificate is made on start
+        served = object()  # the site's own scheme, address and port
+        cases = [
+            # what, server, options, environment's KUPEC_PUBLIC_URL, the URLs' start
+            ("http on a port of its own", "lighttpd", [], None, served),
+            ("https", "lighttpd", ["--tls"], None, served),
+            ("FastCGI workers", "nginx", ["--tls"], None, served),
+            ("named", "lighttpd", ["--public-url", "https://shop.example:8443"], None,
+             "https://shop.example:8443"),
+            ("from the environment", "lighttpd", [], "http://env.example", "http://env.example"),
+            ("named over the environment", "lighttpd", ["--public-url", "https://shop.example"],
+             "http://env.example", "https://shop.example"),
+            # As on port 80: the shop names this machine's address, no port.
+            ("none", "lighttpd", ["--public-url", ""], None, re.compile(r"http://[0-9.]+")),
+        ]
+        for what, server, options, from_environment, expected in cases:
+            environment = {k: v for k, v in os.environ.items() if k != "KUPEC_PUBLIC_URL"}
+            if from_environment is not None:
+                environment["KUPEC_PUBLIC_URL"] = from_environment
+            with self.subTest(what), ServedSite(ARGS.build, server, options=options,
+                                                environment=environment) as site:
+                tls = "--tls" in options
+                connection_class = http.client.HTTPSConnection if tls else http.client.HTTPConnection
+                extra = {"context": unverified} if tls else {}
+
+                def post(path, body):
+                    connection = connection_class("127.0.0.1", site.port, timeout=20, **extra)
+                    try:
+                        connection.request("POST", PROGRAM_PATH + path, body=body,
+                                           headers={"Host": "pay.test"})
+                        response = connection.getresponse()
+                        return response.status, response.read().decode("cp1250")
+                    finally:
+                        connection.close()
+
+                self.assertEqual(post("/VhoditDoKosiku",
+                                      "zbozi=Mines&pocet=1&kosik=Vhodit+do+kosiku")[0], 200)
+                status, message = post("/PlatitSETem", "zaplat=Zaplatit")
+                self.assertEqual(status, 200, message)
+                urls = re.findall(r"^SET-(SET|Success)-URL: (\S+)\r$", message, re.M)
+                self.assertEqual([kind for kind, _ in urls], ["SET", "Success"], message)
+                starts = {url.split("/cgi-bin/", 1)[0] for _, url in urls}
+                self.assertEqual(len(starts), 1, message)
+                start = starts.pop()
+                if expected is served:
+                    self.assertEqual(start, site.url.split("/cgi-bin/", 1)[0])
+                    # The wallet's way back reaches this shop's success page.
+                    status, page = post(urls[1][1].removeprefix(start + PROGRAM_PATH), "")
+                    self.assertEqual(status, 200)
+                    self.assertIn("<title>T.R.K - Proveden\u00ed platby</title>", page)
+                elif isinstance(expected, str):
+                    self.assertEqual(start, expected)
+                else:
+                    self.assertRegex(start, expected)
+                    self.assertNotIn("KUPEC_PUBLIC_URL",
+                                     (site.site / "conf" / f"{server}.conf").read_text())
     def test_as_root_refuses_a_site_another_user_can_change(self):
         if os.getuid() != 0:
             self.skipTest("NOT RUN: needs root, to own directories as another user")
