@@ -320,6 +320,7 @@ def main():
     build = os.path.abspath(args.build)
     program = os.path.join(build, "KupecCGI.exe")
     floor = os.path.join(build, "bench", "floor")
+    confined_floor = os.path.join(build, "bench", "confined_floor")
     runner = os.path.join(build, "bench", "runner")
     sizes = [int(s) for s in args.sizes.split(",") if s]
     if args.no_scaling:
@@ -373,6 +374,7 @@ def main():
         for name, path in extras:
             commands.append((case.name + "/" + name, case, [path]))
         commands.append((case.name + "/floor", case, [floor, str(page_bytes)]))
+        commands.append((case.name + "/confined-floor", case, [confined_floor, str(page_bytes)]))
     samples = run_alternating(runner, site, commands, args.runs, warmup=5, raised=raised)
 
     out.append("## One request against the floor")
@@ -408,6 +410,28 @@ def main():
                            wall / wall_floor, fmt(cpu), *map(fmt, spread(mine, "cpu_us")),
                            fmt(cpu_floor), *map(fmt, spread(base, "cpu_us")), cpu / cpu_floor,
                            median(mine, "faults"), median(base, "faults")))
+    out.append("")
+
+    # The same requests against the confined floor: the floor paying what
+    # every shop process pays the kernel for its confinement (bench/floor.c).
+    out.append("Against the confined floor (Landlock with one rule beneath Hosts/, "
+               "no_new_privs, a seccomp filter of one instruction), the plain floor's "
+               "ratios beside:")
+    out.append("")
+    out.append("| request | wall µs confined floor | wall ratio | CPU µs confined floor "
+               "| CPU ratio | wall ratio, plain floor | CPU ratio, plain floor |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    confined_ratios = {}
+    for case in requests:
+        mine = samples[case.name]
+        base = samples[case.name + "/confined-floor"]
+        wall, wall_floor = median(mine, "wall_us"), median(base, "wall_us")
+        cpu, cpu_floor = median(mine, "cpu_us"), median(base, "cpu_us")
+        confined_ratios[case.name] = (wall / wall_floor, cpu / cpu_floor)
+        out.append("| %s | %s (%s–%s) | %.2f | %s (%s–%s) | %.2f | %.2f | %.2f |" % (
+            case.name, fmt(wall_floor), *map(fmt, spread(base, "wall_us")), wall / wall_floor,
+            fmt(cpu_floor), *map(fmt, spread(base, "cpu_us")), cpu / cpu_floor,
+            *ratios[case.name]))
     out.append("")
 
     if use_callgrind:
@@ -544,10 +568,13 @@ def main():
     wall_ratio, cpu_ratio = ratios["catalog"]
     wall_low, cpu_low = low_ratios["catalog"]
     real = "" if real_pages["catalog"] else ", not the shop's page"
-    target("catalog page wall time ≤ 1.05 × floor (now %.2f; %.2f at the 10th percentile%s)" %
-           (wall_ratio, wall_low, real), wall_ratio <= 1.05 and not real)
-    target("catalog page CPU time ≤ 1.3 × floor (now %.2f; %.2f at the 10th percentile%s)" %
-           (cpu_ratio, cpu_low, real), cpu_ratio <= 1.3 and not real)
+    confined_wall, confined_cpu = confined_ratios["catalog"]
+    target("catalog page wall time ≤ 1.05 × confined floor (now %.2f; %.2f × plain floor, "
+           "%.2f at its 10th percentile%s)" % (confined_wall, wall_ratio, wall_low, real),
+           confined_wall <= 1.05 and not real)
+    target("catalog page CPU time ≤ 1.05 × confined floor (now %.2f; %.2f × plain floor, "
+           "%.2f at its 10th percentile%s)" % (confined_cpu, cpu_ratio, cpu_low, real),
+           confined_cpu <= 1.05 and not real)
     if len(sizes) >= 2 and sizes[-1] == 10 * sizes[-2]:
         for action, *_ in actions:
             r = scale[(action, "ratio")]

@@ -58,6 +58,8 @@ from shared_carts_test import (PAGE_TYPE, REMOVE_FIRST, UNIT_PRICE, VIEW,  # noq
                                is_cart_state, is_empty_cart_page, listed_entries,
                                shown_total)
 from served_site import PROGRAM_PATH, free_port  # noqa: E402
+sys.path.insert(0, str(HERE.parents[1] / "bench"))
+import cgi_calls  # noqa: E402
 
 PAYMENT_TYPE = "application/set-payment-initiation"
 PING_TIMEOUT = 3.0  # network.ping-timeout that deploy/gluster-carts sets
@@ -963,6 +965,41 @@ class Stage:
                         f"{kind} {one[('local', kind)]:.1f} / {one[('volume', kind)]:.1f} / "
                         f"{three[('volume', kind)]:.1f} ms" for kind in ("add", "view",
                                                                          "removal"))))
+            # Another build of the program in the same turns (the one before a
+            # change, say), on the same volume.
+            if self.args.compare_program:
+                other = Path(self.args.compare_program).resolve()
+                mine = cost(program, sites["local"], sites["replica 3"], self.args.cost_runs)
+                theirs = cost(other, sites["local"], sites["replica 3"], self.args.cost_runs)
+                figures(f"cost per request, this build then {other.name}, local disk / replica 3: " +
+                        ", ".join(f"{kind} {mine[('local', kind)]:.1f} / "
+                                  f"{mine[('volume', kind)]:.1f} then "
+                                  f"{theirs[('local', kind)]:.1f} / {theirs[('volume', kind)]:.1f} ms"
+                                  for kind in ("add", "view", "removal")))
+            # Volume options that might save round trips, each measured on
+            # its own against the volume as deployed (none is set by
+            # deploy/gluster-carts unless the stages pass with it).
+            first_volume = self.cluster.storage[0]
+            for option, value in (o.split("=", 1) for o in self.args.try_options.split(",") if o):
+                original = re.search(rf"^{re.escape(option)}\s+(\S+)", first_volume.cli(
+                    "volume", "get", VOLUME, option), re.M).group(1)
+                first_volume.cli("volume", "set", VOLUME, option, value)
+                time.sleep(1)  # the clients take the new description
+                try:
+                    tried = cost(program, sites["local"], sites["replica 3"], self.args.cost_runs)
+                finally:
+                    first_volume.cli("volume", "set", VOLUME, option, original)
+                    time.sleep(1)
+                figures(f"cost per request with {option} {value} (was {original}), local disk / "
+                        "replica 3: " + ", ".join(
+                            f"{kind} {tried[('local', kind)]:.1f} / {tried[('volume', kind)]:.1f} ms"
+                            for kind in ("add", "view", "removal")))
+            # The same actions' system calls, those on Hosts/ (each at least
+            # a round trip to the bricks) apart from the rest.
+            for where in ("local", "replica 3"):
+                counted = cgi_calls.count(program, (sites[where] / "Hosts").resolve(), 10)
+                figures(f"system calls per request on {where}, on Hosts/ / in all: " + ", ".join(
+                    f"{action} {on} / {total}" for action, (on, total, _) in counted.items()))
         finally:
             subprocess.run(["umount", str(one_mount)])
             first.cli("volume", "stop", "kupec-one", check=False)
@@ -1074,6 +1111,11 @@ def main():
     parser.add_argument("--faults", default="", help="only faults whose names hold one "
                                                      "of these comma-separated texts")
     parser.add_argument("--cost-runs", type=int, default=20)
+    parser.add_argument("--compare-program", default="",
+                        help="another build of the program to measure the costs of as well")
+    parser.add_argument("--try-options", default="",
+                        help="volume options to measure the cost with, one at a time: "
+                             "comma-separated OPTION=VALUE")
     parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
     if args.seed is None:

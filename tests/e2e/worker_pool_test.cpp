@@ -500,18 +500,26 @@ TEST(KupecPool, HangupReplacesTheWorkersOneAtATimeEachOnceItsSuccessorIsReady) {
   const std::vector<Note> stops = pool.Notes("stop");
   ASSERT_EQ(starts.size(), 4u);
   ASSERT_EQ(stops.size(), 2u);
-  // The old ones ended, oldest first. Each was asked to end only once its
-  // successor was ready, and the next successor started only once the one
-  // before had ended.
+  // The old ones ended one at a time, in the order the pool keeps them
+  // (which the order of their own start notes need not show on a busy
+  // machine). Each was asked to end only once its successor was ready, and
+  // the next successor started only once the one before had ended.
+  std::vector<Note> replaced;  // the old workers' term notes, as they came
+  for (const Note& worker : {old[0], old[1]}) {
+    const std::optional<Note> term = NoteOf(terms, worker.pid);
+    ASSERT_TRUE(term) << "worker " << worker.pid << " was not asked to end";
+    ASSERT_TRUE(NoteOf(stops, worker.pid)) << "worker " << worker.pid << " did not end";
+    replaced.push_back(*term);
+  }
+  std::sort(replaced.begin(), replaced.end(),
+            [](const Note& a, const Note& b) { return a.ns < b.ns; });
   for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE("worker " + std::to_string(i));
-    const std::optional<Note> term = NoteOf(terms, old[i].pid);
-    const std::optional<Note> stop = NoteOf(stops, old[i].pid);
+    SCOPED_TRACE("replacement " + std::to_string(i));
     const std::optional<Note> successor_ready = NoteOf(readies, starts[2 + i].pid);
-    ASSERT_TRUE(term && stop && successor_ready);
-    EXPECT_GT(term->ns, successor_ready->ns);
+    ASSERT_TRUE(successor_ready);
+    EXPECT_GT(replaced[i].ns, successor_ready->ns);
     if (i == 1) {
-      EXPECT_GE(starts[3].ns, NoteOf(stops, old[0].pid)->ns);
+      EXPECT_GE(starts[3].ns, NoteOf(stops, replaced[0].pid)->ns);
     }
   }
   EXPECT_TRUE(pool.Running());

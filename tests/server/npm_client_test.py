@@ -24,6 +24,7 @@ from served_site import ServedSite  # noqa: E402
 ARGS = None
 HERE = Path(__file__).resolve().parent / "npm-client"
 WORKERS = 4
+SYSTEM_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
 CLIENTS = 4
 
 
@@ -37,8 +38,14 @@ def install_client(work):
             or not (modules / "node_modules" / "fastcgi-client").is_dir()):
         for name in ("package.json", "package-lock.json"):
             shutil.copy(HERE / name, modules / name)
+        # Node trusts only the certificates built into it: the system's own
+        # list (which holds a site's own authorities, a proxy's among them)
+        # is added, as Debian's curl and Python use it.
+        environment = dict(os.environ)
+        if "NODE_EXTRA_CA_CERTS" not in environment and Path(SYSTEM_CERTIFICATES).is_file():
+            environment["NODE_EXTRA_CA_CERTS"] = SYSTEM_CERTIFICATES
         subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"],
-                       cwd=modules, check=True)
+                       cwd=modules, check=True, env=environment)
     return modules / "node_modules"
 
 
