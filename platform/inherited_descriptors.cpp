@@ -40,6 +40,14 @@ int HighestOpenDescriptor() {
 
 }  // namespace
 
+unsigned ClosedStandardStreams() {
+  unsigned closed = 0;
+  for (int fd = 0; fd < kFirstAfterStandardStreams; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) closed |= 1u << fd;
+  }
+  return closed;
+}
+
 int HoldInheritedDescriptors() {
   const int highest = HighestOpenDescriptor();
   // F_DUPFD takes the lowest free number at or above the one asked for,

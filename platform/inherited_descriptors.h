@@ -10,8 +10,14 @@ namespace kupec {
 // one, so that no file opened later takes a number below it: every
 // descriptor below is inherited, every one at or above it the process's
 // own (as long as it closes no inherited one, which a shop process never
-// does; a CGI process whose standard stream is closed serves no request). Reads /proc/self/fd, or without
-// /proc tries each number up to the descriptor limit.
+// does; a CGI process whose standard stream is closed serves no request).
+// Reads /proc/self/fd, or without /proc tries each number up to the
+// descriptor limit.
 int HoldInheritedDescriptors();
+
+// The standard streams closed now, bit 0 for input, 1 output, 2 error: a
+// file the process opens later may take such a number (a sanitizer's
+// runtime reading /proc does, and moves it up with dup).
+unsigned ClosedStandardStreams();
 
 }  // namespace kupec

@@ -326,6 +326,11 @@ bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& 
   program.JumpIfEqual(F_DUPFD_CLOEXEC, not_inherited, allow);
   program.Place(not_inherited);
   program.Load(ArgumentOffset(0));
+  for (uint32_t stream = 0; stream < 3; ++stream) {
+    if ((rules.closed_standard_streams & (1u << stream)) != 0) {
+      program.JumpIfEqual(stream, allow, FilterProgram::kNext);
+    }
+  }
   program.JumpIfAtLeast(static_cast<uint32_t>(rules.inherited_descriptors), allow, refuse);
 
   // socket: only UDP over IPv4 or IPv6, as the resolver's queries need. No

@@ -30,6 +30,9 @@ struct TSystemCallFilterRules {
   // in platform/inherited_descriptors.h): their files are not truncated,
   // allocated or given a new number through them.
   int inherited_descriptors = 0;
+  // The standard streams (bit 0 for input, 1 output, 2 error) that were
+  // closed then: a file opened later at that number is the process's own.
+  unsigned closed_standard_streams = 0;
 };
 
 struct TSystemCallFilterOutcome {

@@ -99,6 +99,7 @@ void ConfineShopProcess(const std::vector<std::string>& read_files,
   // Before the rules are made: the rule binds the directory found now.
   confined_to = IdentityOf(CartDirectoryPath().c_str());
   // Before Landlock, which hides /proc.
+  const unsigned closed_standard_streams = ClosedStandardStreams();
   const int inherited_descriptors = HoldInheritedDescriptors();
   const TConfinementOutcome outcome = ConfineProcess(rules);
   confined = outcome.in_force;
@@ -107,6 +108,7 @@ void ConfineShopProcess(const std::vector<std::string>& read_files,
   TSystemCallFilterRules filter_rules;
   filter_rules.allow_tracing_of_itself = kSanitizerBuild;
   filter_rules.inherited_descriptors = inherited_descriptors;
+  filter_rules.closed_standard_streams = closed_standard_streams;
   const TSystemCallFilterOutcome filter = FilterSystemCalls(filter_rules);
   if (outcome.in_force && filter.in_force &&
       EnvironmentValue(kConfinementReportSetting) != "report") {

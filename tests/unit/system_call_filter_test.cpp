@@ -173,6 +173,16 @@ TEST(SystemCallFilter, ArgumentsDecideTheCallsThatTakeThem) {
   other_architecture.arch = AUDIT_ARCH_I386;
   EXPECT_EQ(Verdict(program, other_architecture), kRefused);
   EXPECT_EQ(Verdict(program, Call(SYS_getpid | __X32_SYSCALL_BIT)), kRefused);
+  // A standard stream closed when the filter was installed: what is opened
+  // there later is the process's own (a sanitizer moves its /proc reads
+  // above the standard streams with dup), the open ones stay inherited.
+  const std::vector<sock_filter> input_closed =
+      SystemCallFilterProgram({.inherited_descriptors = 4, .closed_standard_streams = 1});
+  EXPECT_EQ(Verdict(input_closed, Call(SYS_dup, 0)), kAllowed);
+  EXPECT_EQ(Verdict(input_closed, Call(SYS_ftruncate, 0)), kAllowed);
+  EXPECT_EQ(Verdict(input_closed, Call(SYS_dup, 1)), kRefused);
+  EXPECT_EQ(Verdict(input_closed, Call(SYS_ftruncate, 2)), kRefused);
+  EXPECT_EQ(Verdict(input_closed, Call(SYS_fcntl, 3, F_DUPFD_CLOEXEC)), kRefused);
   // A sanitizer's leak checker traces the process itself, nothing else.
   const std::vector<sock_filter> traced =
       SystemCallFilterProgram({.allow_tracing_of_itself = true});
