@@ -140,15 +140,9 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject&, TWebRequest& Request,
   // add produced, and a failure anywhere can put the cart back as it was.
   try {
     if (form_error) std::rethrow_exception(form_error);
-    // The listing is the lines read for the limit and the entry after them,
-    // read again only where the cart is not what was read (see AppendLines).
-    TStringList lines;
-    if (!cart.Created()) {
-      lines = cart.ReadLines();
-      RefuseFullCart(lines, cart_limit);
-    }
-    cart.AppendLines(entry->lines, &lines);
-    Response.SetContent(SummaryPage(lines, entry->item));
+    if (!cart.Created()) RefuseFullCart(cart.ReadLines(), cart_limit);
+    cart.AppendLines(entry->lines);
+    Response.SetContent(SummaryPage(cart.ReadLines(), entry->item));
   } catch (...) {
     cart.Restore();
     throw;

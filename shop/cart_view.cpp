@@ -75,8 +75,8 @@ void TWebModule1::WebModule1WebActionItem3Action(TObject&, TWebRequest& Request,
   // A removal that empties the cart deletes it; a view that meets the
   // deletion, before or while it waits for the removal's lock, shows the
   // empty cart, whatever an add puts there right after.
-  // LoadCartIfExists finds that, and what is no cart at the name, by itself.
-  const std::optional<TStringList> lines = LoadCartIfExists(path);
+  std::optional<TStringList> lines;
+  if (CartExists(path)) lines = LoadCartIfPresent(path);
   Response.SetContent(lines ? CartPage(*lines)
                             : EmptyCartPage(Request.StringVariable(kUrlVariable)));
 }
@@ -87,22 +87,16 @@ void TWebModule1::WebModule1WebActionItem4Action(TObject& Sender, TWebRequest& R
   const std::string path = CartOwnerOf(Request).path;
   TStringList fields;
   Request.ExtractFormFields(fields);
-  // The page lists what the removal wrote: the state the cart had when its
-  // lock was let go, without loading it again. Requests after that one may
-  // have changed the cart since; the next view shows them.
-  TStringList remaining;
-  bool deleted = false;
   {
     // Locked from the load to the rewrite, so no add can land in between
     // and be lost by the rewrite.
     TLockedCart cart = OpenCartForUpdate(path);
     TStringList lines = cart.ReadLines();
-    remaining.Items() = RemoveTickedEntries(std::move(lines.Items()), fields);
-    if (!remaining.Items().empty()) {
-      SaveCart(cart, remaining.Items());
-    } else if (DeleteCart(cart)) {
-      deleted = true;
-    } else {
+    const std::vector<std::string> remaining =
+        RemoveTickedEntries(std::move(lines.Items()), fields);
+    if (!remaining.empty()) {
+      SaveCart(cart, remaining);
+    } else if (!DeleteCart(cart)) {
       // A cart that cannot be deleted stays as it was and the view below
       // shows it, which tells the visitor; the page stays a cart page, not
       // an error. The operator learns why from the error log.
@@ -115,14 +109,7 @@ void TWebModule1::WebModule1WebActionItem4Action(TObject& Sender, TWebRequest& R
       LogLine(line);
     }
   }
-  if (deleted) {
-    Response.SetContent(EmptyCartPage(Request.StringVariable(kUrlVariable)));
-  } else if (!remaining.Items().empty()) {
-    Response.SetContent(CartPage(remaining));
-  } else {
-    // The cart as it stayed, read as a view reads it, its lock let go.
-    WebModule1WebActionItem3Action(Sender, Request, Response, Handled);
-  }
+  WebModule1WebActionItem3Action(Sender, Request, Response, Handled);
 }
 
 }  // namespace kupec

@@ -123,11 +123,6 @@ bool TCartDirectory::RenameWithoutReplacing(std::string_view from,
 
 bool IsFileAtName(int fd, const TCartDirectory& directory, std::string_view name) noexcept {
   struct stat held;
-  return IsFileAtName(fd, directory, name, held);
-}
-
-bool IsFileAtName(int fd, const TCartDirectory& directory, std::string_view name,
-                  struct stat& held) noexcept {
   struct stat named;
   if (::fstat(fd, &held) != 0 || !directory.Stat(name, named)) return false;
   // A file renamed over or removed has no links left. On a shared file

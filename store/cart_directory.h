@@ -50,8 +50,5 @@ class TCartDirectory {
 // the name, or a removal or failed add may have deleted it; a lock on that
 // old file protects nothing.
 bool IsFileAtName(int fd, const TCartDirectory& directory, std::string_view name) noexcept;
-// The same, leaving the held file's status in held (when true).
-bool IsFileAtName(int fd, const TCartDirectory& directory, std::string_view name,
-                  struct stat& held) noexcept;
 
 }  // namespace kupec

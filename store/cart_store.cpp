@@ -72,11 +72,12 @@ int64_t FileSize(int fd) {
   return static_cast<int64_t>(info.st_size);
 }
 
-// The whole file, of the size its status gave under the lock (which no one
-// else changes while it is held), in one pass of reads. False with errno set
-// when a read fails.
-bool ReadWholeFile(int fd, int64_t size, std::string& bytes) {
-  bytes.assign(static_cast<size_t>(size), '\0');
+// The whole file in one pass of reads sized by its length. False with errno
+// set when a read fails.
+bool ReadWholeFile(int fd, std::string& bytes) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return false;
+  bytes.assign(static_cast<size_t>(info.st_size), '\0');
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n =
@@ -90,10 +91,12 @@ bool ReadWholeFile(int fd, int64_t size, std::string& bytes) {
   return true;
 }
 
-// True when lines added after the bytes start lines of their own: the bytes
-// are empty or end with a line end.
-bool EndsWithLineEnd(std::string_view bytes) {
-  return bytes.empty() || bytes.back() == '\n' || bytes.back() == '\r';
+TStringList CartLines(int fd) {
+  std::string bytes;
+  if (!ReadWholeFile(fd, bytes)) throw EReadError("Stream read error");
+  TStringList lines;
+  SplitCartLines(bytes, lines);
+  return lines;
 }
 
 bool TimeIsUp(Clock::time_point deadline) {
@@ -124,62 +127,33 @@ bool HasForeignName(const TCartDirectory& directory, const struct stat& first, R
   return now.st_nlink > 1 + side_names;
 }
 
-// What stands at a cart's name that is no cart: a directory, a symbolic
-// link, a pipe, a second name of another file.
-enum class NoCartAtName {
-  kRefused,  // an error, as for any other failure
-  kNone,     // taken for no cart at all, as CartExists takes it
-};
-
-// True when what the open met is no cart as CartExists sees it: nothing at
-// the name, a Hosts that is no directory, or something at the name that is
-// no regular file. Only for an open that failed with error.
-bool OpenMetNoCart(const TCartDirectory& directory, int error) {
-  if (error == ENOENT || error == ENOTDIR || error == EISDIR) return true;
-  struct stat info;
-  if (!directory.Stat(directory.CartName(), info)) {
-    return errno == ENOENT || errno == ENOTDIR || errno == EISDIR;
-  }
-  return !S_ISREG(info.st_mode);
-}
-
 // Opens the directory's cart with the flags and takes the lock, opening again
 // whenever the file it waited for was renamed over by a rewrite or deleted
 // meanwhile, or a network file system calls the handle stale (the file was
-// replaced through another machine). held gets the file's status as it is
-// under the lock. False when no file is at the name (or, with kNone,
-// nothing that CartExists would take for a cart); raises EFOpenError when it
-// is no regular file, has a name outside the cart (see HasForeignName),
-// cannot be opened or stays locked past the deadline (EFCreateError for an
-// open for writing where no cart can be: a symbolic link or a second name of
-// another file at the cart's name).
+// replaced through another machine). False when no file is at the name;
+// raises EFOpenError when it is no regular file, has a name outside the
+// cart (see HasForeignName), cannot be opened or stays locked past the
+// deadline (EFCreateError for an open for writing where no cart can be: a
+// symbolic link or a second name of another file at the cart's name).
 bool LockFileAtName(const TCartDirectory& directory, const std::string& path, int flags,
-                    CartLockKind kind, Clock::time_point deadline, TFileHandle& file,
-                    struct stat& held, NoCartAtName no_cart = NoCartAtName::kRefused) {
-  const bool none = no_cart == NoCartAtName::kNone;
+                    CartLockKind kind, Clock::time_point deadline, TFileHandle& file) {
   for (;;) {
     file = TFileHandle(directory.Open(directory.CartName(), flags));
     if (!file.IsOpen()) {
       const int error = errno;
       if (error == ENOENT) return false;
       if (error == ESTALE && !TimeIsUp(deadline)) continue;
-      if (none && OpenMetNoCart(directory, error)) return false;
       if ((flags & O_ACCMODE) != O_RDONLY && CannotBeCreated(error)) {
         throw CannotCreateError(path);
       }
       throw CannotOpenError(path);
     }
     struct stat info;
-    if (::fstat(file.Get(), &info) != 0) throw CannotOpenError(path);
-    if (!S_ISREG(info.st_mode)) {
-      if (none) return false;
-      throw CannotOpenError(path);
-    }
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) throw CannotOpenError(path);
     // Checked before the lock, so a planted link never waits on another
     // program's lock of that file either.
     if (HasForeignName(directory, info,
                        [&](struct stat& now) { return ::fstat(file.Get(), &now) == 0; })) {
-      if (none) return false;
       if ((flags & O_ACCMODE) != O_RDONLY) throw CannotCreateError(path);
       throw CannotOpenError(path);
     }
@@ -187,14 +161,13 @@ bool LockFileAtName(const TCartDirectory& directory, const std::string& path, in
       if (errno == ESTALE && !TimeIsUp(deadline)) continue;
       throw CannotOpenError(path);
     }
-    if (IsFileAtName(file.Get(), directory, directory.CartName(), held)) return true;
+    if (IsFileAtName(file.Get(), directory, directory.CartName())) return true;
     if (TimeIsUp(deadline)) throw CannotOpenError(path);
   }
 }
 
-// Writes the bytes at end, the file's size as its status gave it under the
-// exclusive lock.
-void WriteAtEnd(int fd, int64_t end, const std::string& bytes) {
+void WriteAtEnd(int fd, const std::string& bytes) {
+  const int64_t end = FileSize(fd);
   IgnoreFileSizeSignal();
   ssize_t written;
   do {
@@ -230,21 +203,17 @@ bool CartExists(std::string_view path) {
   return CartExists(TCartDirectory(path), path);
 }
 
-namespace {
-
-std::optional<TStringList> LoadCartAtName(std::string_view path_text, NoCartAtName no_cart) {
+std::optional<TStringList> LoadCartIfPresent(std::string_view path_text) {
   const std::string path(path_text);
   const TCartDirectory directory(path);
   const Clock::time_point deadline = Clock::now() + kCartLockWait;
   for (;;) {
     TFileHandle file;
-    struct stat held;
-    if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kShared, deadline, file, held,
-                        no_cart)) {
+    if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kShared, deadline, file)) {
       return std::nullopt;
     }
     std::string bytes;
-    if (ReadWholeFile(file.Get(), held.st_size, bytes)) {
+    if (ReadWholeFile(file.Get(), bytes)) {
       TStringList lines;
       SplitCartLines(bytes, lines);
       return lines;
@@ -252,16 +221,6 @@ std::optional<TStringList> LoadCartAtName(std::string_view path_text, NoCartAtNa
     // Replaced through another machine between the lock and the read.
     if (errno != ESTALE || TimeIsUp(deadline)) throw EReadError("Stream read error");
   }
-}
-
-}  // namespace
-
-std::optional<TStringList> LoadCartIfPresent(std::string_view path) {
-  return LoadCartAtName(path, NoCartAtName::kRefused);
-}
-
-std::optional<TStringList> LoadCartIfExists(std::string_view path) {
-  return LoadCartAtName(path, NoCartAtName::kNone);
 }
 
 TStringList LoadCart(std::string_view path) {
@@ -274,14 +233,8 @@ int32_t CartRowCount(const TStringList& lines) {
   return (lines.Count() - 1) / 3 + 1;
 }
 
-TStringList TLockedCart::ReadLines() {
-  std::string bytes;
-  if (!ReadWholeFile(file_.Get(), size_, bytes)) throw EReadError("Stream read error");
-  TStringList lines;
-  SplitCartLines(bytes, lines);
-  read_size_ = size_;
-  read_ends_line_ = EndsWithLineEnd(bytes);
-  return lines;
+TStringList TLockedCart::ReadLines() const {
+  return CartLines(file_.Get());
 }
 
 TLockedCart::TLockedCart(TLockedCart&& other) noexcept
@@ -290,9 +243,6 @@ TLockedCart::TLockedCart(TLockedCart&& other) noexcept
       file_(std::move(other.file_)),
       created_(other.created_),
       locked_size_(other.locked_size_),
-      size_(other.size_),
-      read_size_(other.read_size_),
-      read_ends_line_(other.read_ends_line_),
       side_name_(std::exchange(other.side_name_, std::string())) {}
 
 TLockedCart& TLockedCart::operator=(TLockedCart&& other) noexcept {
@@ -303,9 +253,6 @@ TLockedCart& TLockedCart::operator=(TLockedCart&& other) noexcept {
     file_ = std::move(other.file_);
     created_ = other.created_;
     locked_size_ = other.locked_size_;
-    size_ = other.size_;
-    read_size_ = other.read_size_;
-    read_ends_line_ = other.read_ends_line_;
     side_name_ = std::exchange(other.side_name_, std::string());
   }
   return *this;
@@ -338,33 +285,19 @@ bool TLockedCart::Publish() {
   return false;
 }
 
-void TLockedCart::AppendLines(std::span<const std::string> lines, TStringList* listing) {
+void TLockedCart::AppendLines(std::span<const std::string> lines) {
   const std::string bytes = JoinCartLines(lines);
-  // The listing is the cart's only while the file holds exactly what was
-  // read and the new lines start lines of their own.
-  bool listing_holds = read_size_ == size_ && read_ends_line_;
-  WriteAtEnd(file_.Get(), size_, bytes);
-  size_ += static_cast<int64_t>(bytes.size());
-  if (!side_name_.empty() && !Publish()) {
-    // Another request created the cart first: the entry goes to its end.
-    TFileHandle existing;
-    struct stat held;
-    if (!LockFileAtName(directory_, path_, O_RDWR, CartLockKind::kExclusive,
-                        Clock::now() + kCartLockWait, existing, held)) {
-      throw CannotCreateError(path_);
-    }
-    file_ = std::move(existing);
-    locked_size_ = held.st_size;
-    WriteAtEnd(file_.Get(), locked_size_, bytes);
-    size_ = locked_size_ + static_cast<int64_t>(bytes.size());
-    listing_holds = false;
+  WriteAtEnd(file_.Get(), bytes);
+  if (side_name_.empty() || Publish()) return;
+  // Another request created the cart first: the entry goes to its end.
+  TFileHandle existing;
+  if (!LockFileAtName(directory_, path_, O_RDWR, CartLockKind::kExclusive,
+                      Clock::now() + kCartLockWait, existing)) {
+    throw CannotCreateError(path_);
   }
-  if (listing == nullptr) return;
-  if (!listing_holds) {
-    *listing = ReadLines();
-    return;
-  }
-  for (const std::string& line : lines) listing->Add(line);
+  file_ = std::move(existing);
+  locked_size_ = FileSize(file_.Get());
+  WriteAtEnd(file_.Get(), bytes);
 }
 
 void TLockedCart::Restore() {
@@ -389,8 +322,9 @@ TLockedCart OpenCartForAppend(std::string_view path_text) {
   const Clock::time_point deadline = Clock::now() + kCartLockWait;
   for (;;) {
     TFileHandle file;
-    struct stat info;
-    if (LockFileAtName(directory, path, O_RDWR, CartLockKind::kExclusive, deadline, file, info)) {
+    if (LockFileAtName(directory, path, O_RDWR, CartLockKind::kExclusive, deadline, file)) {
+      struct stat info;
+      if (::fstat(file.Get(), &info) != 0) throw CannotOpenError(path);
       // A cart has one name, unless a first add was killed between the two
       // steps of putting it in place where the file system cannot rename
       // without replacing: its side file is then a second name to take away.
@@ -403,6 +337,7 @@ TLockedCart OpenCartForAppend(std::string_view path_text) {
     TFileHandle side = CreateSideFile(directory, SideFileKind::kNewCart, deadline, side_name);
     if (!side.IsOpen()) throw CannotCreateError(path);
     // The request that held the side file before may have made the cart.
+    struct stat info;
     if (!directory.Stat(directory.CartName(), info)) {
       return TLockedCart(path, std::move(directory), std::move(side), true, 0,
                          std::move(side_name));
@@ -416,12 +351,12 @@ TLockedCart OpenCartForUpdate(std::string_view path_text) {
   const std::string path(path_text);
   TCartDirectory directory(path);
   TFileHandle file;
-  struct stat held;
   if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kExclusive,
-                      Clock::now() + kCartLockWait, file, held)) {
+                      Clock::now() + kCartLockWait, file)) {
     throw CannotOpenError(path);
   }
-  return TLockedCart(path, std::move(directory), std::move(file), false, held.st_size);
+  const int64_t size = FileSize(file.Get());
+  return TLockedCart(path, std::move(directory), std::move(file), false, size);
 }
 
 void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
@@ -454,13 +389,15 @@ bool RemoveCartUnchangedSince(const TCartDirectory& directory, std::string_view 
                               int64_t cutoff) {
   const std::string path(path_text);
   TFileHandle file;
-  // Taken under the lock: an add that held it a moment ago has touched it.
-  struct stat info;
   if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kExclusive,
-                      Clock::now() + kCartLockWait, file, info)) {
+                      Clock::now() + kCartLockWait, file)) {
     return false;
   }
-  if (static_cast<int64_t>(info.st_mtime) >= cutoff) return false;
+  // Read under the lock: an add that held it a moment ago has touched it.
+  struct stat info;
+  if (::fstat(file.Get(), &info) != 0 || static_cast<int64_t>(info.st_mtime) >= cutoff) {
+    return false;
+  }
   RemoveLeftoverSideFiles(directory, SideFileKind::kRewrite);
   RemoveLeftoverSideFiles(directory, SideFileKind::kNewCart);
   if (!directory.Remove(directory.CartName())) {

@@ -78,12 +78,6 @@ TStringList LoadCart(std::string_view path);
 // waits for a writer's lock (a removal that emptied the cart).
 std::optional<TStringList> LoadCartIfPresent(std::string_view path);
 
-// As LoadCartIfPresent, except that whatever CartExists takes for no cart
-// is none here too (a directory, a symbolic link, a pipe or a planted
-// link at the name, a Hosts that is no directory): CartExists and the load
-// in one, without the look-up of their own.
-std::optional<TStringList> LoadCartIfExists(std::string_view path);
-
 // The number of rows a listing walks: (count - 1) div 3 + 1, so a list of
 // no lines still gives one row (whose reading then fails at line 0).
 int32_t CartRowCount(const TStringList& lines);
@@ -103,18 +97,14 @@ class TLockedCart {
   bool Created() const noexcept { return created_; }
 
   // The whole file's lines, split as LoadCart splits them.
-  TStringList ReadLines();
+  TStringList ReadLines() const;
 
   // Writes each line followed by CR LF at the end of the file, in one write.
   // A short write (disk full, file size limit) is cut off again and raises
   // EWriteError "Stream write error", so the file never holds half an entry.
   // A new cart is put in place whole; should another request have created
   // the cart meanwhile, the lines go to the end of that one instead.
-  // listing, when given, holds the lines the last ReadLines gave (none for
-  // a cart this object created) and becomes the cart's lines after the
-  // append: the new lines added where they follow exactly what was read,
-  // else the file read again.
-  void AppendLines(std::span<const std::string> lines, TStringList* listing = nullptr);
+  void AppendLines(std::span<const std::string> lines);
 
   // Puts the file back as it was when the lock was taken: bytes appended
   // since are cut off, and a file this object created is removed. Raises
@@ -134,9 +124,6 @@ class TLockedCart {
         file_(std::move(file)),
         created_(created),
         locked_size_(locked_size),
-        size_(locked_size),
-        read_size_(created ? 0 : -1),
-        read_ends_line_(created),
         side_name_(std::move(side_name)) {}
 
   // Moves the prepared side file to the cart's name; false when a cart
@@ -149,9 +136,6 @@ class TLockedCart {
   TFileHandle file_;
   bool created_;
   int64_t locked_size_;    // the file's size when the lock was taken
-  int64_t size_;           // its size now: only this object writes it while locked
-  int64_t read_size_;      // its size at the last ReadLines; -1 before one
-  bool read_ends_line_;    // that read ended with a line end (or was empty)
   std::string side_name_;  // while the cart is not yet in place: its side file
 };
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -69,30 +68,6 @@ TEST_F(CartStore, ExistsOnlyForRegularFiles) {
   EXPECT_FALSE(CartExists("Hosts/dir.test"));
   EXPECT_FALSE(CartExists("Hosts/"));
   EXPECT_FALSE(CartExists("Hosts/missing.test"));
-}
-
-TEST_F(CartStore, LoadIfExistsFindsACartWhereCartExistsDoes) {
-  WriteCart("a\r\nb\r\n");
-  std::filesystem::create_directory("Hosts/dir.test");
-  std::filesystem::create_symlink("shop.test", "Hosts/link.test");
-  ASSERT_EQ(::mkfifo("Hosts/pipe.test", 0644), 0);
-  std::filesystem::create_directory("outside");
-  std::ofstream("outside/private") << "x\r\n";
-  std::filesystem::create_hard_link("outside/private", "Hosts/planted.test");
-  std::ofstream("NotADirectory") << "x";
-  const char* const paths[] = {
-      "Hosts/shop.test", "Hosts/dir.test",          "Hosts/link.test",
-      "Hosts/pipe.test", "Hosts/planted.test",      "Hosts/missing.test",
-      "Hosts/",          "NotADirectory/shop.test", "Missing/shop.test",
-  };
-  for (const char* path : paths) {
-    SCOPED_TRACE(path);
-    const std::optional<TStringList> lines = LoadCartIfExists(path);
-    ASSERT_EQ(lines.has_value(), CartExists(path));
-    if (lines) {
-      EXPECT_EQ(lines->Items(), LoadCart(path).Items());
-    }
-  }
 }
 
 TEST_F(CartStore, OpeningFailuresNameThePath) {
@@ -417,12 +392,8 @@ TEST_F(CartStore, AFirstAddNeverShowsAnEmptyCartAndYieldsToOneCreatedMeanwhile) 
     EXPECT_FALSE(CartExists("Hosts/shop.test"));
     // Another request creates the cart meanwhile: the entry goes to its end.
     WriteCart("BSE\r\n1\r\n12000\r\n");
-    // The listing of the cart this add thought it made is read again.
-    TStringList listing;
-    cart.AppendLines(entry, &listing);
+    cart.AppendLines(entry);
     EXPECT_FALSE(cart.Created());
-    EXPECT_EQ(listing.Items(),
-              (std::vector<std::string>{"BSE", "1", "12000", "Mines", "10", "1500"}));
     EXPECT_EQ(cart.ReadLines().Count(), 6);
   }
   EXPECT_EQ(ReadCart(), "BSE\r\n1\r\n12000\r\nMines\r\n10\r\n1500\r\n");

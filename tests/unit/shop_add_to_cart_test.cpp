@@ -58,23 +58,6 @@ TEST_F(AddToCart, AppendsToWhateverTheFileEndsWith) {
   EXPECT_EQ(ReadCart(), "Mines\r\n10\r\n1500\r\nBSE Mk II\n1\n18000");
 }
 
-TEST_F(AddToCart, ListsTheCartAfterEveryKindOfLineEnd) {
-  // The page lists the lines read before the append and the entry after
-  // them; each of these carts reads back as the same list once appended to.
-  const char* const carts[] = {"Mines\r\n10\r\n1500\r\n", "Mines\n10\n1500\n", "Mines\r10\r1500\r",
-                               "Mines\n10\r\n1500\r"};
-  for (const char* cart : carts) {
-    SCOPED_TRACE(::testing::PrintToString(std::string(cart)));
-    WriteCart(cart);
-    ShopAnswer answer = Post("/VhoditDoKosiku", OrderBody("BSE+Mk+II", "1"));
-    ASSERT_EQ(answer.error_kind, "") << answer.error_message;
-    EXPECT_EQ(answer.content, kCartTitle + kSummaryHead + SummaryRow("Mines", "10", "1500") +
-                                  SummaryRow("BSE Mk II", "1", "18000") +
-                                  SummaryFoot("19500", "BSE"));
-    EXPECT_EQ(ReadCart(), std::string(cart) + "BSE Mk II\r\n1\r\n18000\r\n");
-  }
-}
-
 TEST_F(AddToCart, TotalIsSummedWithoutWrapAround) {
   WriteCart("Warp Shield\r\n85899\r\n2147475000\r\n");
   ShopAnswer answer = Post("/VhoditDoKosiku", OrderBody("Warp+Shield", "85899"));

@@ -147,10 +147,6 @@ TEST_P(RemovalTest, RemovesTheTickedEntriesThenShowsTheCart) {
   if (!c.page.empty()) {
     EXPECT_EQ(answer.content, c.page);
   }
-  // The page is built from what the removal wrote: a view now shows the same.
-  ShopAnswer view = Post("/InformaceOKosiku", "");
-  ASSERT_EQ(view.error_kind, "") << view.error_message;
-  EXPECT_EQ(answer.content, view.content);
   bool exists = false;
   const std::string after = ReadCart("shop.test", &exists);
   EXPECT_EQ(exists, c.cart_stays);
