@@ -169,6 +169,10 @@ TEST(FastCGIHeldPeers, NoPeerDelaysAnotherConnectionsRequest) {
         {"as many peers " + kind.name + " as the worker holds", {kind}, kMostConnections});
   }
   cases.push_back({"every kind of peer, as many as the worker holds", kinds, kMostConnections});
+  // A worker held by one peer kept every other waiting for the whole
+  // request wait (10 s). Under the address sanitizer the worker itself runs
+  // a few times slower, and the bound with it.
+  const auto bound = testing::kAddressSanitizer ? 3s : 1s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FastCGIWorkers worker(KUPEC_CGI_PROGRAM, site.Path(), 1);
@@ -180,8 +184,8 @@ TEST(FastCGIHeldPeers, NoPeerDelaysAnotherConnectionsRequest) {
       const FastCGIAnswer answer = worker.Ask(view.environment, view.input);
       const auto took = Clock::now() - start;
       EXPECT_TRUE(IsPage(answer)) << "ask " << ask;
-      EXPECT_LT(took, 1s) << "ask " << ask << ": " << std::chrono::duration<double>(took).count()
-                          << " s";
+      EXPECT_LT(took, bound) << "ask " << ask << ": " << std::chrono::duration<double>(took).count()
+                             << " s";
       std::this_thread::sleep_for(400ms);
     }
   }
