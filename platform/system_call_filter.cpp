@@ -251,6 +251,15 @@ void AllowOnlyTheCaller(FilterProgram& program, int argument, uint32_t own_proce
   program.JumpIfEqual(own_process, allow, refuse);
 }
 
+// For a call whose first argument names a kind of target and second its
+// id: allows it only for a single process of that kind that is the caller.
+void AllowOnlyTheCallingProcess(FilterProgram& program, uint32_t process_kind, uint32_t own_process,
+                                FilterProgram::Label allow, FilterProgram::Label refuse) {
+  program.Load(ArgumentOffset(0));
+  program.JumpIfEqual(process_kind, FilterProgram::kNext, refuse);
+  AllowOnlyTheCaller(program, 1, own_process, allow, refuse);
+}
+
 bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& instructions) {
   const auto own_process = static_cast<uint32_t>(::getpid());
   FilterProgram program;
@@ -312,13 +321,9 @@ bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& 
   program.Place(caller_only);
   AllowOnlyTheCaller(program, 0, own_process, allow, refuse);
   program.Place(priority);
-  program.Load(ArgumentOffset(0));
-  program.JumpIfEqual(kPriorityOfProcess, next, refuse);
-  AllowOnlyTheCaller(program, 1, own_process, allow, refuse);
+  AllowOnlyTheCallingProcess(program, kPriorityOfProcess, own_process, allow, refuse);
   program.Place(io_priority);
-  program.Load(ArgumentOffset(0));
-  program.JumpIfEqual(kIoPriorityOfProcess, next, refuse);
-  AllowOnlyTheCaller(program, 1, own_process, allow, refuse);
+  AllowOnlyTheCallingProcess(program, kIoPriorityOfProcess, own_process, allow, refuse);
   // fcntl: only its two duplicating commands are checked like dup.
   program.Place(fcntl);
   program.Load(ArgumentOffset(1));
