@@ -164,6 +164,18 @@ class StorageNode(Node):
                                f"{done.stdout}{done.stderr}")
         return done.stdout
 
+    def members(self):
+        """The peers this node's glusterd holds as members of the pool, and
+        connected: "peer status" blocks of "Hostname:" and "State:"."""
+        members, host = set(), None
+        for line in self.cli("peer", "status").splitlines():
+            key, _, value = line.partition(":")
+            if key == "Hostname":
+                host = value.strip()
+            elif key == "State" and value.strip() == "Peer in Cluster (Connected)":
+                members.add(host)
+        return members
+
     def heal_info(self, *args):
         """gluster volume heal VOLUME info ARGS. Its client (glfsheal) asks the
         glusterd at /run/glusterd.socket, which this machine's nodes do not
@@ -340,17 +352,20 @@ class Cluster:
         dead = self.storage[index]
         new = StorageNode(self.network, len(self.storage) + len(self.retired) + 1, self.work)
         new.start()
-        live = next(node for node in self.storage if node is not dead)
-        live.cli("peer", "probe", new.address)
-        deadline = time.monotonic() + 30
-        while not any(line.split()[1:] == [new.address, "Connected"]
-                      for line in live.cli("pool", "list").splitlines()):
+        live = [node for node in self.storage if node is not dead and not node.down]
+        live[0].cli("peer", "probe", new.address)
+        # "Connected" in the pool list comes before the handshake ends; the
+        # brick can move only once every live node holds the new one as a
+        # member of the pool, and the new node holds them.
+        deadline = time.monotonic() + 60
+        while not (all(new.address in node.members() for node in live) and
+                   all(node.address in new.members() for node in live)):
             if time.monotonic() > deadline:
-                raise RuntimeError(f"{new.address} was probed but is not connected")
+                raise RuntimeError(f"{new.address} was probed but did not join the pool")
             time.sleep(0.2)
-        live.cli("volume", "replace-brick", VOLUME, f"{dead.address}:{dead.brick}",
+        live[0].cli("volume", "replace-brick", VOLUME, f"{dead.address}:{dead.brick}",
                  f"{new.address}:{new.brick}", "commit", "force")
-        live.cli("peer", "detach", dead.address, "force")
+        live[0].cli("peer", "detach", dead.address, "force")
         self.storage[index] = new
         self.retired.append(dead)
 
