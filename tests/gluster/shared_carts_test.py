@@ -475,18 +475,27 @@ def describe(answer):
 
 
 def children(pid):
-    """Process ids whose parent is pid, with their command names."""
+    """Process ids whose parent is pid, with their command names. Read from
+    the parent's own list of children, not from a scan of every process: a
+    request lives a few milliseconds, and on a busy machine a scan of /proc
+    may take longer."""
     found = []
-    for entry_name in os.listdir("/proc"):
-        if not entry_name.isdigit():
-            continue
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
         try:
-            with open(f"/proc/{entry_name}/stat", "rb") as stat:
-                head, tail = stat.read().rsplit(b")", 1)
+            with open(f"/proc/{pid}/task/{task}/children", "rb") as listing:
+                ids = listing.read().split()
         except OSError:
             continue
-        if int(tail.split()[1]) == pid:
-            found.append((int(entry_name), head.split(b"(", 1)[1]))
+        for child in ids:
+            try:
+                with open(f"/proc/{int(child)}/comm", "rb") as comm:
+                    found.append((int(child), comm.read().rstrip(b"\n")))
+            except OSError:
+                pass  # ended meanwhile
     return found
 
 
