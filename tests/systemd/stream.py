@@ -3,7 +3,7 @@
 file exists and at least until it made a number of requests: each client walks catalog page, add, cart view and removal on
 a cart of its own, one request after the other on fresh connections, as
 browsers do. Any answer but the expected status is a failure, noted with
-its time and reason. At the end one JSON line: the counts and failures.
+its time and reason; the client then starts its walk over. At the end one JSON line: the counts and failures.
 
     stream.py --url URL --while FILE [--at-least N] [--clients N]
 """
@@ -65,6 +65,12 @@ def main():
                         counts["failed"] += 1
                         failures.append(
                             f"{time.monotonic() - started:.2f}s {method} {path}: {reason}")
+                if reason is not None:
+                    # The rest of the walk builds on this step (a view
+                    # after a lost add shows no entry, a removal then
+                    # finds no cart): the client starts over, as a
+                    # visitor would, and one fault counts once.
+                    break
 
     threads = [threading.Thread(target=client, args=(n,)) for n in range(args.clients)]
     for thread in threads:
