@@ -11,6 +11,7 @@ shop's page, with several requests at once.
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,10 +23,24 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from served_site import ServedSite  # noqa: E402
 
 ARGS = None
+MODULES = None  # fastcgi-client's node_modules, installed before the tests
 HERE = Path(__file__).resolve().parent / "npm-client"
 WORKERS = 4
 SYSTEM_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
 CLIENTS = 4
+
+
+# npm's codes for a registry it cannot reach or whose certificate it cannot
+# trust (a site's proxy whose authority this machine lacks): the client
+# cannot be had here, which says nothing of the shop.
+UNREACHABLE = ("ENOTFOUND", "EAI_AGAIN", "ECONNREFUSED", "ECONNRESET", "ETIMEDOUT",
+               "ENETUNREACH", "SELF_SIGNED_CERT_IN_CHAIN", "UNABLE_TO_GET_ISSUER_CERT_LOCALLY",
+               "UNABLE_TO_VERIFY_LEAF_SIGNATURE", "CERT_HAS_EXPIRED", "DEPTH_ZERO_SELF_SIGNED_CERT")
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for this test
+
+
+class RegistryUnreachable(Exception):
+    pass
 
 
 def install_client(work):
@@ -44,14 +59,21 @@ def install_client(work):
         environment = dict(os.environ)
         if "NODE_EXTRA_CA_CERTS" not in environment and Path(SYSTEM_CERTIFICATES).is_file():
             environment["NODE_EXTRA_CA_CERTS"] = SYSTEM_CERTIFICATES
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"],
-                       cwd=modules, check=True, env=environment)
+        done = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"],
+                              cwd=modules, env=environment, capture_output=True, text=True)
+        if done.returncode != 0:
+            # "npm ERR! code X" (npm 9, Debian's) or "npm error code X".
+            codes = re.findall(r"^npm (?:ERR!|error) code (\S+)$", done.stderr, re.M)
+            if codes and codes[0] in UNREACHABLE:
+                raise RegistryUnreachable(f"npm cannot fetch fastcgi-client from its registry "
+                                          f"({codes[0]})")
+            raise RuntimeError(f"npm ci failed:\n{done.stdout}{done.stderr}")
     return modules / "node_modules"
 
 
 class NpmClientTest(unittest.TestCase):
     def test_a_stream_of_concurrent_requests_loses_no_answer(self):
-        modules = install_client(ARGS.work)
+        modules = MODULES
         with ServedSite(ARGS.build, "nginx", options=["--workers", str(WORKERS)]) as site:
             run = subprocess.run(
                 ["node", str(HERE / "stream.cjs"), str(site.site / "run" / "kupec.sock"),
@@ -76,8 +98,14 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--requests", type=int, default=10000)
     ARGS, rest = parser.parse_known_args()
+    global MODULES
+    try:
+        MODULES = install_client(ARGS.work)
+    except RegistryUnreachable as reason:
+        print(f"npm_fastcgi_client: SKIPPED: {reason}", flush=True)
+        return SKIPPED
     unittest.main(argv=[sys.argv[0]] + rest)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
