@@ -37,7 +37,7 @@ std::string TCGIFrontEnd::RequestVariable(TWebRequest*, int, const char* name) c
 
 void TCGIFrontEnd::AnswerFailure(std::string_view, std::string_view class_name,
                                  std::string_view message) {
-  WriteErrorPage(TTransport::kCGI, class_name, message, "");
+  WriteErrorPage(class_name, message);
 }
 
 }  // namespace kupec

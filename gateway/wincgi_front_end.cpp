@@ -33,7 +33,7 @@ std::string TWinCGIFrontEnd::RequestVariable(TWebRequest* request, int index, co
 
 void TWinCGIFrontEnd::AnswerFailure(std::string_view, std::string_view class_name,
                                     std::string_view message) {
-  WriteErrorPage(TTransport::kWinCGI, class_name, message, output_file_);
+  WriteErrorPageToFile(class_name, message, output_file_);
 }
 
 }  // namespace kupec

@@ -449,16 +449,16 @@ TEST_F(WinCGIRequestTest, ErrorPageGoesIntoTheOutputFileFromItsFirstByte) {
   const std::string expected = ErrorPageHeader("x", page.size()) + page;
   const std::string tail = "TAIL-OF-AN-EARLIER-LONGER-RESPONSE";
   Write("longer", std::string(expected.size(), '-') + tail);
-  WriteErrorPage(TTransport::kWinCGI, "EConvertError", "x", PathOf("longer"));
+  WriteErrorPageToFile("EConvertError", "x", PathOf("longer"));
   EXPECT_EQ(Read("longer"), expected + tail);
 
-  WriteErrorPage(TTransport::kWinCGI, "EConvertError", "x", PathOf("created"));
+  WriteErrorPageToFile("EConvertError", "x", PathOf("created"));
   EXPECT_EQ(Read("created"), expected);
 
   // With no output file known the page goes nowhere: no file appears.
   const auto before = std::distance(std::filesystem::directory_iterator(directory_),
                                     std::filesystem::directory_iterator());
-  WriteErrorPage(TTransport::kWinCGI, "EFCreateError", "Cannot create file ", "");
+  WriteErrorPageToFile("EFCreateError", "Cannot create file ", "");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory_),
                           std::filesystem::directory_iterator()),
             before);
