@@ -1,37 +1,19 @@
 #include "gateway/application.h"
 
-#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <new>
 
 #include "dispatch/web_dispatcher.h"
-#include "gateway/cgi_request.h"
-#include "gateway/cgi_response.h"
 #include "gateway/error_page.h"
-#include "gateway/fastcgi_connection.h"
-#include "gateway/fastcgi_request.h"
-#include "gateway/fastcgi_response.h"
-#include "gateway/wincgi_request.h"
-#include "gateway/wincgi_response.h"
-#include "platform/environment.h"
 #include "platform/error_log.h"
 #include "platform/exceptions.h"
 #include "platform/process_heap.h"
-#include "platform/raw_io.h"
 
 namespace kupec {
-namespace {
 
-void RequireOpen(int fd, std::string_view what) {
-  if (::fcntl(fd, F_GETFL) < 0) throw EInOutError(QuotedMessage("", what, " is not open"));
-}
-
-}  // namespace
-
-TCGIXApplication::TCGIXApplication(TTransport transport, std::vector<std::string> arguments)
-    : transport_(transport), arguments_(std::move(arguments)) {}
+TCGIXApplication::TCGIXApplication(TFrontEnd& front_end) : front_end_(front_end) {}
 
 TCGIXApplication::~TCGIXApplication() {
   DestroyHeldModules();
@@ -43,27 +25,11 @@ void TCGIXApplication::RegisterModuleClass(const TDataModuleClass& module_class)
 }
 
 void TCGIXApplication::Run() {
-  if (transport_ == TTransport::kFastCGI) {
-    throw Exception("A FastCGI worker serves the requests of its connections");
-  }
-  if (transport_ == TTransport::kCGI) {
-    RequireOpen(kStandardOutput, "Standard output");
-    RequireOpen(kStandardInput, "Standard input");
-  }
-  ServeOneRequest();
+  front_end_.CheckSingleRequest();
+  ServeRequest();
 }
 
-void TCGIXApplication::ServeRequest(TFastCGIConnection& connection) {
-  if (transport_ != TTransport::kFastCGI) throw Exception("Not a FastCGI worker");
-  connection_ = &connection;
-  struct Forget {
-    TFastCGIConnection*& connection;
-    ~Forget() { connection = nullptr; }
-  } forget{connection_};
-  ServeOneRequest();
-}
-
-void TCGIXApplication::ServeOneRequest() {
+void TCGIXApplication::ServeRequest() {
   std::unique_ptr<TWebRequest> request;
   try {
     request = CreateRequest();
@@ -79,62 +45,31 @@ void TCGIXApplication::ServeOneRequest() {
   }
 }
 
-std::string TCGIXApplication::RequestVariable(TWebRequest* request, int index,
-                                              const char* name) const {
-  if (connection_ != nullptr) return connection_->Param(name);
-  if (transport_ == TTransport::kCGI) return EnvironmentValue(name);
-  // A WinCGI request that failed before it was read names nothing.
-  if (request == nullptr) return {};
-  try {
-    return request->StringVariable(index);
-  } catch (const Exception&) {
-    return {};
-  }
-}
-
 void TCGIXApplication::ReportFailure(TWebRequest* request, std::string_view class_name,
                                      std::string_view message) {
-  // One line for every 500 page: on standard error (the journal under
-  // systemd, the server's error log under CGI) and, under FastCGI, in the
-  // request's STDERR stream too, which the server files in its error log.
+  // One line for every 500 page, on standard error: the journal under
+  // systemd, the server's error log under CGI.
+  auto variable = [&](int index, const char* name) {
+    return front_end_.RequestVariable(request, index, name);
+  };
   std::string line = "500 for ";
-  AppendLogEscaped(line, RequestVariable(request, kMethodVariable, "REQUEST_METHOD"), 16);
+  AppendLogEscaped(line, variable(kMethodVariable, "REQUEST_METHOD"), 16);
   line.append(" \"");
-  AppendLogEscaped(line, RequestVariable(request, kPathInfoVariable, "PATH_INFO"), 200);
+  AppendLogEscaped(line, variable(kPathInfoVariable, "PATH_INFO"), 200);
   line.append("\" on host \"");
-  AppendLogEscaped(line, RequestVariable(request, kHostVariable, "HTTP_HOST"), 200);
+  AppendLogEscaped(line, variable(kHostVariable, "HTTP_HOST"), 200);
   line.append("\": ").append(class_name).append(": ");
   AppendLogEscaped(line, message, kLoggedMessageLimit);
   LogLine(line);
-  if (connection_ == nullptr) {
-    WriteErrorPage(transport_, class_name, message, OutputFile);
-    return;
-  }
-  // An aborted request or a vanished server reads no page.
-  if (!connection_->CanAnswer()) return;
-  connection_->WriteStderr(LogLineText(line));
-  const std::string page = ErrorPage(class_name, message);
-  connection_->WriteStdout(ErrorPageHeader(message, page.size()));
-  connection_->WriteStdout(page);
+  front_end_.AnswerFailure(line, class_name, message);
 }
 
 std::unique_ptr<TWebRequest> TCGIXApplication::CreateRequest() {
-  if (connection_ != nullptr) return std::make_unique<TFastCGIRequest>(*connection_);
-  if (transport_ == TTransport::kFastCGI) throw Exception("No FastCGI request is being served");
-  if (transport_ == TTransport::kCGI) return std::make_unique<TCGIXRequest>();
-  auto argument = [this](size_t i) {
-    return i < arguments_.size() ? arguments_[i] : std::string();
-  };
-  auto request = std::make_unique<TWinCGIXRequest>(argument(0), argument(1), argument(2));
-  OutputFile = argument(2);
-  if (OutputFile.empty()) OutputFile = ReadOutputFileSetting(argument(0));
-  return request;
+  return front_end_.CreateRequest();
 }
 
 std::unique_ptr<TWebResponse> TCGIXApplication::CreateResponse(TWebRequest& request) {
-  if (transport_ == TTransport::kFastCGI) return std::make_unique<TFastCGIResponse>(request);
-  if (transport_ == TTransport::kCGI) return std::make_unique<TCGIXResponse>(request);
-  return std::make_unique<TWinCGIXResponse>(request);
+  return front_end_.CreateResponse(request);
 }
 
 bool TCGIXApplication::HandleRequest(TWebRequest& request, TWebResponse& response) {
@@ -195,7 +130,7 @@ void TCGIXApplication::DestroyHeldModules() {
   owned_modules_.clear();
 }
 
-int RunGatewayProgram(TTransport transport, const TDataModuleClass& module_class, int argc,
+int RunGatewayProgram(TFrontEnd& front_end, const TDataModuleClass& module_class, int argc,
                       char** argv) {
   // A server closes its end of the output pipe when the client goes away.
   // The writes then fail with a count like any other failed write; the
@@ -204,9 +139,7 @@ int RunGatewayProgram(TTransport transport, const TDataModuleClass& module_class
   KeepFreedMemoryForReuse();
   if (argc > 0) NameLoggingProgram(argv[0]);
   try {
-    std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-    TCGIXApplication application(transport, std::move(arguments));
+    TCGIXApplication application(front_end);
     application.Initialize();
     application.RegisterModuleClass(module_class);
     application.Run();

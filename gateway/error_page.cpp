@@ -48,17 +48,18 @@ std::string ErrorPageHeader(std::string_view message, size_t page_length) {
   return header;
 }
 
-void WriteErrorPage(TTransport transport, std::string_view class_name, std::string_view message,
-                    std::string_view output_file) {
+void WriteErrorPage(std::string_view class_name, std::string_view message) {
   const std::string page = ErrorPage(class_name, message);
   const std::string header = ErrorPageHeader(message, page.size());
-  if (transport != TTransport::kWinCGI) {
-    WriteFully(kStandardOutput, header.data(), header.size());
-    WriteFully(kStandardOutput, page.data(), page.size());
-    return;
-  }
-  // Under WinCGI the page goes into the output file from its first byte. A
-  // request that failed before it knew that file has nowhere to put it.
+  WriteFully(kStandardOutput, header.data(), header.size());
+  WriteFully(kStandardOutput, page.data(), page.size());
+}
+
+void WriteErrorPageToFile(std::string_view class_name, std::string_view message,
+                          std::string_view output_file) {
+  const std::string page = ErrorPage(class_name, message);
+  const std::string header = ErrorPageHeader(message, page.size());
+  // A request that failed before it knew that file has nowhere to put it.
   if (output_file.empty()) {
     LogError(class_name, message);
     return;

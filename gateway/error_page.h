@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/transport.h"
-
 namespace kupec {
 
 // The most bytes of the message that the error page's status line carries.
@@ -19,11 +17,13 @@ constexpr size_t kLoggedMessageLimit = 500;
 std::string ErrorPageHeader(std::string_view message, size_t page_length);
 std::string ErrorPage(std::string_view class_name, std::string_view message);
 
-// Writes the page: to standard output under CGI, into output_file from its
-// first byte under WinCGI (to the log instead when there is no such file,
-// or it cannot be written).
-void WriteErrorPage(TTransport transport, std::string_view class_name, std::string_view message,
-                    std::string_view output_file);
+// Writes the header block and the page to standard output.
+void WriteErrorPage(std::string_view class_name, std::string_view message);
+// Writes them into output_file from its first byte, as a WinCGI response
+// goes (to the log instead when there is no such file, or it cannot be
+// written).
+void WriteErrorPageToFile(std::string_view class_name, std::string_view message,
+                          std::string_view output_file);
 
 // One line for the server's error log: "Class: message", the message
 // escaped and cut short.

@@ -9,6 +9,7 @@
 #include "gateway/application.h"
 #include "gateway/error_page.h"
 #include "gateway/fastcgi_connection.h"
+#include "gateway/fastcgi_front_end.h"
 #include "gateway/worker_connections.h"
 #include "platform/environment.h"
 #include "platform/error_log.h"
@@ -53,7 +54,8 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
   try {
     const std::chrono::milliseconds request_wait =
         RequestWaitFromText(EnvironmentValue(kRequestWaitSetting));
-    TCGIXApplication application(TTransport::kFastCGI);
+    TFastCGIFrontEnd front_end;
+    TCGIXApplication application(front_end);
     application.Initialize();
     application.RegisterModuleClass(module_class);
     // The program's main block confined the process before this (see
@@ -105,7 +107,9 @@ int RunFastCGIWorker(const TDataModuleClass& module_class, int argc, char** argv
       for (TFastCGIConnection* connection : connections.WholeRequests()) {
         if (is_outdated()) break;
         if (stop.Requested()) connection->CloseAfterAnswer();
-        application.ServeRequest(*connection);
+        front_end.Attend(connection);
+        application.ServeRequest();
+        front_end.Attend(nullptr);
         connection->EndRequest();
       }
       connections.DropClosed();

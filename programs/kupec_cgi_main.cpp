@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gateway/application.h"
+#include "gateway/cgi_front_end.h"
 #include "gateway/fastcgi_worker.h"
 #include "platform/environment.h"
 #include "platform/error_log.h"
@@ -36,5 +37,6 @@ int main(int argc, char** argv) {
     return kupec::RunFastCGIWorker(kupec::TWebModule1::Class, argc, argv,
                                    kupec::CartDirectoryChange);
   }
-  return kupec::RunGatewayProgram(kupec::TTransport::kCGI, kupec::TWebModule1::Class, argc, argv);
+  kupec::TCGIFrontEnd front_end;
+  return kupec::RunGatewayProgram(front_end, kupec::TWebModule1::Class, argc, argv);
 }

@@ -2,6 +2,7 @@
 // file and a content file and reads the response from an output file, whose
 // names are the first three arguments.
 #include "gateway/application.h"
+#include "gateway/wincgi_front_end.h"
 #include "gateway/wincgi_request.h"
 #include "shop/shop_confinement.h"
 #include "shop/web_module.h"
@@ -15,6 +16,6 @@ int main(int argc, char** argv) {
   const kupec::TWinCGIFiles files =
       kupec::PrepareWinCGIFiles(argument(1), argument(2), argument(3));
   kupec::ConfineShopProcess(files.read, files.write);
-  return kupec::RunGatewayProgram(kupec::TTransport::kWinCGI, kupec::TWebModule1::Class, argc,
-                                  argv);
+  kupec::TWinCGIFrontEnd front_end(argument(1), argument(2), argument(3));
+  return kupec::RunGatewayProgram(front_end, kupec::TWebModule1::Class, argc, argv);
 }

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "gateway/application.h"
+#include "gateway/cgi_front_end.h"
 #include "gateway/fastcgi_worker.h"
 #include "platform/integer_text.h"
 #include "shop/web_module.h"
@@ -314,7 +315,8 @@ std::string RunRequest(const RequestCase& c, const fs::path& site) {
 
   char program[] = "KupecCGI.exe";
   char* argv[] = {program, nullptr};
-  RunGatewayProgram(TTransport::kCGI, TWebModule1::Class, 1, argv);
+  TCGIFrontEnd front_end;
+  RunGatewayProgram(front_end, TWebModule1::Class, 1, argv);
 
   fs::current_path(previous);
   RestoreEnvironment();

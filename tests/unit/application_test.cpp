@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dispatch/web_dispatcher.h"
+#include "gateway/cgi_front_end.h"
 #include "gateway/cgi_request.h"
 #include "gateway/cgi_response.h"
 #include "platform/exceptions.h"
@@ -102,13 +103,13 @@ class ApplicationTest : public ::testing::Test {
     g_configure = nullptr;
   }
   ~ApplicationTest() override { g_configure = nullptr; }
+  TCGIFrontEnd cgi_;
 };
 
 TEST_F(ApplicationTest, StartsWithItsDefaultsAndOwnsTheModulesItCreates) {
-  TCGIXApplication application(TTransport::kCGI);
+  TCGIXApplication application(cgi_);
   EXPECT_EQ(application.ModuleLimit, 32);
   EXPECT_TRUE(application.CacheModules);
-  EXPECT_EQ(application.OutputFile, "");
   application.RegisterModuleClass(kTestModuleClass);
   EXPECT_EQ(g_created, 0);  // modules come only when a request needs one
   TDataModule* module = application.ActivateModule();
@@ -120,7 +121,7 @@ TEST_F(ApplicationTest, StartsWithItsDefaultsAndOwnsTheModulesItCreates) {
 }
 
 TEST_F(ApplicationTest, ReleasedModulesAreReusedFirstReleasedFirst) {
-  TCGIXApplication application(TTransport::kCGI);
+  TCGIXApplication application(cgi_);
   application.RegisterModuleClass(kTestModuleClass);
   TDataModule* a = application.ActivateModule();
   TDataModule* b = application.ActivateModule();
@@ -143,7 +144,7 @@ TEST_F(ApplicationTest, ModuleLimitRefusesOneModuleTooMany) {
   const LimitCase cases[] = {{1, 1}, {2, 2}, {32, 32}, {0, -1}, {-1, -1}};
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.limit);
-    TCGIXApplication application(TTransport::kCGI);
+    TCGIXApplication application(cgi_);
     application.RegisterModuleClass(kTestModuleClass);
     application.ModuleLimit = c.limit;
     const int tries = c.allowed < 0 ? 40 : c.allowed;
@@ -161,7 +162,7 @@ TEST_F(ApplicationTest, ModuleLimitRefusesOneModuleTooMany) {
 }
 
 TEST_F(ApplicationTest, DefaultLimitIs32) {
-  TCGIXApplication application(TTransport::kCGI);
+  TCGIXApplication application(cgi_);
   application.RegisterModuleClass(kTestModuleClass);
   std::vector<TDataModule*> modules;
   for (int i = 0; i < 32; ++i) modules.push_back(application.ActivateModule());
@@ -172,13 +173,13 @@ TEST_F(ApplicationTest, DefaultLimitIs32) {
 }
 
 TEST_F(ApplicationTest, NoRegisteredClassMeansNoModule) {
-  TCGIXApplication application(TTransport::kCGI);
+  TCGIXApplication application(cgi_);
   ExpectMessage([&] { application.ActivateModule(); }, "Exception", "No data modules registered");
   EXPECT_EQ(application.ActiveModuleCount(), 0u);
 }
 
 TEST_F(ApplicationTest, SecondRegistrationIsRefusedAndTheFirstClassStays) {
-  TCGIXApplication application(TTransport::kCGI);
+  TCGIXApplication application(cgi_);
   application.RegisterModuleClass(kTestModuleClass);
   ExpectMessage([&] { application.RegisterModuleClass(kPlainModuleClass); }, "Exception",
                 "Only one data module per application");
@@ -188,7 +189,7 @@ TEST_F(ApplicationTest, SecondRegistrationIsRefusedAndTheFirstClassStays) {
 }
 
 TEST_F(ApplicationTest, WithoutCacheAReleasedModuleIsDestroyed) {
-  TCGIXApplication application(TTransport::kCGI);
+  TCGIXApplication application(cgi_);
   application.RegisterModuleClass(kTestModuleClass);
   application.CacheModules = false;
   TDataModule* module = application.ActivateModule();
@@ -202,7 +203,7 @@ TEST_F(ApplicationTest, WithoutCacheAReleasedModuleIsDestroyed) {
 
 TEST_F(ApplicationTest, HeldModulesAreDestroyedAtTheEnd) {
   {
-    TCGIXApplication application(TTransport::kCGI);
+    TCGIXApplication application(cgi_);
     application.RegisterModuleClass(kTestModuleClass);
     application.ReleaseModule(application.ActivateModule());
     application.ActivateModule();
@@ -219,7 +220,7 @@ TEST_F(ApplicationTest, HeldModulesAreDestroyedAtTheEnd) {
 TEST_F(ApplicationTest, HandledRequestIsSentOnceAndTheModuleReleased) {
   AnswerWith(
       [](TObject&, TWebRequest&, TWebResponse& response, bool&) { response.SetContent("page"); });
-  TCGIXApplication application(TTransport::kCGI);
+  TCGIXApplication application(cgi_);
   application.RegisterModuleClass(kTestModuleClass);
   RecordingRequest request;
   TCGIXResponse response(request);
@@ -238,7 +239,7 @@ TEST_F(ApplicationTest, HandledRequestIsSentOnceAndTheModuleReleased) {
 TEST_F(ApplicationTest, ResponseSentByTheHandlerIsNotSentAgain) {
   AnswerWith(
       [](TObject&, TWebRequest&, TWebResponse& response, bool&) { response.Redirect("/x"); });
-  TCGIXApplication application(TTransport::kCGI);
+  TCGIXApplication application(cgi_);
   application.RegisterModuleClass(kTestModuleClass);
   RecordingRequest request;
   TCGIXResponse response(request);
@@ -252,7 +253,7 @@ TEST_F(ApplicationTest, UnhandledRequestWritesNothing) {
     response.SetContent("not sent");
     handled = false;
   });
-  TCGIXApplication application(TTransport::kCGI);
+  TCGIXApplication application(cgi_);
   application.RegisterModuleClass(kTestModuleClass);
   RecordingRequest request;
   TCGIXResponse response(request);
@@ -267,7 +268,7 @@ TEST_F(ApplicationTest, ModuleWithoutDispatcherFailsAndIsStillReleased) {
   for (bool cache : {true, false}) {
     SCOPED_TRACE(cache ? "cached" : "not cached");
     g_created = g_destroyed = 0;
-    TCGIXApplication application(TTransport::kCGI);
+    TCGIXApplication application(cgi_);
     application.RegisterModuleClass(kPlainModuleClass);
     application.CacheModules = cache;
     RecordingRequest request;
@@ -282,7 +283,7 @@ TEST_F(ApplicationTest, ModuleWithoutDispatcherFailsAndIsStillReleased) {
 }
 
 TEST_F(ApplicationTest, FirstOwnedDispatcherRoutesForAModuleThatIsNoDispatcher) {
-  TCGIXApplication application(TTransport::kCGI);
+  TCGIXApplication application(cgi_);
   application.RegisterModuleClass(kOwningModuleClass);
   auto* module = static_cast<TOwningModule*>(application.ActivateModule());
   for (const auto& entry : {std::pair{module->first, "first"}, {module->second, "second"}}) {
@@ -306,7 +307,7 @@ TEST_F(ApplicationTest, HandlerErrorPassesThroughAndTheModuleIsReleased) {
     response.SetContent("half");
     throw EConvertError("'x' is not a valid integer value");
   });
-  TCGIXApplication application(TTransport::kCGI);
+  TCGIXApplication application(cgi_);
   application.RegisterModuleClass(kTestModuleClass);
   RecordingRequest request;
   TCGIXResponse response(request);
@@ -335,7 +336,7 @@ class RunTest : public ApplicationTest {
     return output.Finish();
   }
   std::string RunOnce(const std::string& body = "", size_t piece = 0) {
-    TCGIXApplication application(TTransport::kCGI);
+    TCGIXApplication application(cgi_);
     application.RegisterModuleClass(kTestModuleClass);
     return RunOnce(application, body, piece);
   }
@@ -414,12 +415,12 @@ TEST_F(RunTest, UnhandledRequestWritesNothingAtAll) {
 
 TEST_F(RunTest, PoolFailuresReachTheErrorPage) {
   {
-    TCGIXApplication application(TTransport::kCGI);
+    TCGIXApplication application(cgi_);
     EXPECT_EQ(RunOnce(application),
               ExpectedErrorAnswer("Exception", "No data modules registered", 162));
   }
   {
-    TCGIXApplication application(TTransport::kCGI);
+    TCGIXApplication application(cgi_);
     application.RegisterModuleClass(kPlainModuleClass);
     EXPECT_EQ(
         RunOnce(application),
@@ -427,7 +428,7 @@ TEST_F(RunTest, PoolFailuresReachTheErrorPage) {
     EXPECT_EQ(application.IdleModuleCount(), 1u);
   }
   {
-    TCGIXApplication application(TTransport::kCGI);
+    TCGIXApplication application(cgi_);
     application.RegisterModuleClass(kTestModuleClass);
     application.ModuleLimit = 1;
     application.ActivateModule();
@@ -457,7 +458,7 @@ class TrackedResponse : public TCGIXResponse {
 
 class TrackedApplication : public TCGIXApplication {
  public:
-  TrackedApplication() : TCGIXApplication(TTransport::kCGI) {}
+  explicit TrackedApplication(TFrontEnd& front_end) : TCGIXApplication(front_end) {}
   bool fail_request = false;
   bool fail_response = false;
   std::unique_ptr<TWebRequest> CreateRequest() override {
@@ -507,7 +508,7 @@ TEST_F(RunTest, ResponseIsFreedBeforeTheRequestAndOnlyWhatWasCreated) {
       response.SetContent("ok");
     });
     g_freed.clear();
-    TrackedApplication application;
+    TrackedApplication application(cgi_);
     application.RegisterModuleClass(kTestModuleClass);
     application.fail_request = c.fail_request;
     application.fail_response = c.fail_response;
@@ -531,7 +532,7 @@ class ClosedDescriptor {
 };
 
 TEST_F(RunTest, ClosedStandardStreamsAreReportedWithoutAPage) {
-  TCGIXApplication application(TTransport::kCGI);
+  TCGIXApplication application(cgi_);
   application.RegisterModuleClass(kTestModuleClass);
   {
     StandardOutputCapture output;
@@ -557,7 +558,7 @@ TEST_F(RunTest, ProgramMainBlockAlwaysReturnsZero) {
   {
     StandardInputFeed input("");
     StandardOutputCapture output;
-    EXPECT_EQ(RunGatewayProgram(TTransport::kCGI, kTestModuleClass, 1, argv), 0);
+    EXPECT_EQ(RunGatewayProgram(cgi_, kTestModuleClass, 1, argv), 0);
     EXPECT_EQ(output.Finish(),
               "Status: 200 OK\r\n"
               "Content-Type: application/set-payment-initiation\r\n"
@@ -570,13 +571,13 @@ TEST_F(RunTest, ProgramMainBlockAlwaysReturnsZero) {
   {
     StandardInputFeed input("");
     StandardOutputCapture output;
-    EXPECT_EQ(RunGatewayProgram(TTransport::kCGI, kTestModuleClass, 1, argv), 0);
+    EXPECT_EQ(RunGatewayProgram(cgi_, kTestModuleClass, 1, argv), 0);
     EXPECT_EQ(output.Finish(), ExpectedErrorAnswer("EConvertError", "x", 141));
   }
   {
     StandardOutputCapture output;
     ClosedDescriptor closed(0);
-    EXPECT_EQ(RunGatewayProgram(TTransport::kCGI, kTestModuleClass, 1, argv), 0);
+    EXPECT_EQ(RunGatewayProgram(cgi_, kTestModuleClass, 1, argv), 0);
   }
 }
 
@@ -595,7 +596,8 @@ int RunMainBlockForAGoneReader() {
   ::close(nothing);
   char name[] = "KupecCGI.exe";
   char* argv[] = {name, nullptr};
-  return RunGatewayProgram(TTransport::kCGI, kTestModuleClass, 1, argv) == 0 ? 0 : 1;
+  TCGIFrontEnd front_end;
+  return RunGatewayProgram(front_end, kTestModuleClass, 1, argv) == 0 ? 0 : 1;
 }
 
 TEST_F(RunTest, WritesToAReaderThatWentAwayEndNormally) {

@@ -96,7 +96,7 @@ TEST(ErrorPage, WriteErrorPageWritesHeaderThenPageToStandardOutput) {
   for (const ErrorPageCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     testing::StandardOutputCapture output;
-    WriteErrorPage(TTransport::kCGI, c.class_name, c.message, "");
+    WriteErrorPage(c.class_name, c.message);
     const std::string bytes = output.Finish();
     EXPECT_EQ(bytes, Header(c) + Page(c));
     // The length announced is the length of what follows the empty line.
@@ -108,7 +108,7 @@ TEST(ErrorPage, WriteErrorPageWritesHeaderThenPageToStandardOutput) {
 
 TEST(ErrorPage, SingleLetterMessageGivesFourHeaderLinesAndTheFourPageLines) {
   testing::StandardOutputCapture output;
-  WriteErrorPage(TTransport::kCGI, "EConvertError", "x", "");
+  WriteErrorPage("EConvertError", "x");
   EXPECT_EQ(output.Finish(),
             "Status: 500 x\r\n"
             "Content-Type: text/html\r\n"
@@ -128,21 +128,20 @@ TEST_F(ErrorPageFileTest, UnderWinCGIThePageGoesIntoTheOutputFileFromItsFirstByt
   const std::string expected = Header(c) + Page(c);
 
   const std::string fresh = directory_ + "/fresh.out";
-  WriteErrorPage(TTransport::kWinCGI, c.class_name, c.message, fresh);
+  WriteErrorPageToFile(c.class_name, c.message, fresh);
   EXPECT_EQ(Read(fresh), expected);
 
   // An existing file is written over from the start and not cut.
   const std::string existing = directory_ + "/existing.out";
   std::ofstream(existing, std::ios::binary) << std::string(expected.size() + 10, '#');
-  WriteErrorPage(TTransport::kWinCGI, c.class_name, c.message, existing);
+  WriteErrorPageToFile(c.class_name, c.message, existing);
   EXPECT_EQ(Read(existing), expected + std::string(10, '#'));
 }
 
 TEST_F(ErrorPageFileTest, UnderWinCGINothingReachesStandardOutput) {
   testing::StandardOutputCapture output;
-  WriteErrorPage(TTransport::kWinCGI, "Exception", "no output file", "");
-  WriteErrorPage(TTransport::kWinCGI, "Exception", "unwritable",
-                 directory_ + "/missing/dir/file.out");
+  WriteErrorPageToFile("Exception", "no output file", "");
+  WriteErrorPageToFile("Exception", "unwritable", directory_ + "/missing/dir/file.out");
   EXPECT_EQ(output.Finish(), "");
 }
 

@@ -15,6 +15,7 @@
 
 #include "gateway/application.h"
 #include "gateway/error_page.h"
+#include "gateway/wincgi_front_end.h"
 #include "platform/exceptions.h"
 #include "platform/string_list.h"
 #include "tests/support/standard_streams.h"
@@ -372,9 +373,10 @@ TEST_F(WinCGIRequestTest, ApplicationTakesItsOutputFileFromTheSameSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TCGIXApplication application(TTransport::kWinCGI, {profile, "", c.output_argument});
+    TWinCGIFrontEnd front_end(profile, "", c.output_argument);
+    TCGIXApplication application(front_end);
     std::unique_ptr<TWebRequest> request = application.CreateRequest();
-    EXPECT_EQ(application.OutputFile, c.output_file);
+    EXPECT_EQ(front_end.OutputFile(), c.output_file);
     EXPECT_TRUE(request->WriteOutputText("x"));
   }
   // The request itself read the whole name.
@@ -386,9 +388,11 @@ TEST_F(WinCGIRequestTest, ApplicationTakesItsOutputFileFromTheSameSource) {
 TEST_F(WinCGIRequestTest, ApplicationKeepsNoOutputFileWhenTheRequestFails) {
   const std::string profile =
       Write("request.ini", "[System]\nOutput File=" + PathOf("sys-out") + "\n");
-  TCGIXApplication application(TTransport::kWinCGI, {profile, "", PathOf("no-such-folder/out")});
+  TWinCGIFrontEnd front_end(profile, "", PathOf("no-such-folder/out"));
+  TCGIXApplication application(front_end);
+  EXPECT_EQ(front_end.OutputFile(), "");
   EXPECT_THROW(application.CreateRequest(), EFCreateError);
-  EXPECT_EQ(application.OutputFile, "");
+  EXPECT_EQ(front_end.OutputFile(), "");
 }
 
 TEST_F(WinCGIRequestTest, FilesThatCannotBeOpenedOrCreatedRaise) {
@@ -445,16 +449,16 @@ TEST_F(WinCGIRequestTest, ErrorPageGoesIntoTheOutputFileFromItsFirstByte) {
   const std::string expected = ErrorPageHeader("x", page.size()) + page;
   const std::string tail = "TAIL-OF-AN-EARLIER-LONGER-RESPONSE";
   Write("longer", std::string(expected.size(), '-') + tail);
-  WriteErrorPage(TTransport::kWinCGI, "EConvertError", "x", PathOf("longer"));
+  WriteErrorPageToFile("EConvertError", "x", PathOf("longer"));
   EXPECT_EQ(Read("longer"), expected + tail);
 
-  WriteErrorPage(TTransport::kWinCGI, "EConvertError", "x", PathOf("created"));
+  WriteErrorPageToFile("EConvertError", "x", PathOf("created"));
   EXPECT_EQ(Read("created"), expected);
 
   // With no output file known the page goes nowhere: no file appears.
   const auto before = std::distance(std::filesystem::directory_iterator(directory_),
                                     std::filesystem::directory_iterator());
-  WriteErrorPage(TTransport::kWinCGI, "EFCreateError", "Cannot create file ", "");
+  WriteErrorPageToFile("EFCreateError", "Cannot create file ", "");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory_),
                           std::filesystem::directory_iterator()),
             before);
