@@ -1,6 +1,6 @@
 #include "platform/error_log.h"
 
-#include "platform/ascii.h"
+#include "platform/hex_text.h"
 #include "platform/raw_io.h"
 
 namespace kupec {
@@ -42,9 +42,8 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
     if (byte >= 0x20 && byte < 0x7F && !(quoted && (byte == '\\' || byte == '"'))) {
       out += c;
     } else {
-      out.append("\\x")
-          .append(1, kLowerHexDigits[byte >> 4])
-          .append(1, kLowerHexDigits[byte & 0xF]);
+      out.append("\\x");
+      AppendHex(out, byte, 2, HexCase::kLower);
     }
   }
 }

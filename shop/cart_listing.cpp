@@ -1,6 +1,6 @@
 #include "shop/cart_listing.h"
 
-#include "platform/ascii.h"
+#include "platform/hex_text.h"
 #include "platform/integer_text.h"
 #include "store/cart_store.h"
 #include "web/html_escape.h"
@@ -58,16 +58,7 @@ void AppendCartTotalCells(std::string& page, int64_t total) {
 }
 
 void AppendCheckboxName(std::string& out, int32_t entry) {
-  char text[8];
-  char* end = text + sizeof text;
-  char* p = end;
-  auto value = static_cast<uint32_t>(entry);
-  do {
-    *--p = kUpperHexDigits[value % 16];
-    value /= 16;
-  } while (value != 0);
-  while (end - p < 4) *--p = '0';
-  out.append(p, end);
+  AppendHex(out, static_cast<uint32_t>(entry), 4, HexCase::kUpper);
 }
 
 size_t CartRowsSizeHint(const TStringList& lines) {

@@ -6,6 +6,7 @@
 
 #include "platform/ascii.h"
 #include "platform/exceptions.h"
+#include "platform/hex_text.h"
 #include "store/cart_store.h"
 #include "web/web_request.h"
 #include "web/web_response.h"
@@ -67,10 +68,7 @@ std::string NewVisitorId() {
   }
   std::string id;
   id.reserve(kVisitorIdLength);
-  for (unsigned char byte : bytes) {
-    id += kLowerHexDigits[byte >> 4];
-    id += kLowerHexDigits[byte & 0xF];
-  }
+  for (unsigned char byte : bytes) AppendHex(id, byte, 2, HexCase::kLower);
   return id;
 }
 

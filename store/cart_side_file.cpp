@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/ascii.h"
+#include "platform/hex_text.h"
 
 namespace kupec {
 namespace {
@@ -72,7 +72,7 @@ Occupant ClearSideFileName(const TCartDirectory& directory, std::string_view nam
 std::string SideFileName(std::string_view cart_name, SideFileKind kind, int attempt) {
   std::string name(kind == SideFileKind::kNewCart ? kNewCartSidePrefix : kRewriteSidePrefix);
   const uint64_t hash = NameHash(cart_name);
-  for (int shift = 60; shift >= 0; shift -= 4) name += kLowerHexDigits[(hash >> shift) & 0xf];
+  AppendHex(name, hash, 16, HexCase::kLower);
   if (attempt > 0) {
     name += '.';
     name += static_cast<char>('0' + attempt);

@@ -3,13 +3,8 @@
 #include <string>
 
 #include "platform/exceptions.h"
-#include "web/web_request.h"
 
 namespace kupec {
-
-int64_t LimitSetting(TWebRequest& request, std::string_view name, int64_t default_value) {
-  return LimitFromText(name, request.Setting(name), default_value);
-}
 
 int64_t LimitFromText(std::string_view name, std::string_view text, int64_t default_value) {
   if (text.empty()) return default_value;

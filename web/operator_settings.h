@@ -8,8 +8,6 @@
 
 namespace kupec {
 
-class TWebRequest;
-
 // The request body the shop reads at most, in bytes. Its own forms post
 // under 100 bytes; a removal of every entry of a cart at its limit posts
 // about 9 bytes per entry, so 16 KiB leaves room for 1,800 entries.
@@ -21,11 +19,10 @@ constexpr int64_t kDefaultBodyLimit = 16384;
 constexpr std::string_view kFieldLimitSetting = "KUPEC_FIELD_LIMIT";
 constexpr int64_t kDefaultFieldLimit = 1024;
 
-// The setting as a whole number of at least 1: its default when the setting
-// is not given. Raises Exception naming the setting when it is given but is
-// no decimal number from 1 to 2^62.
-int64_t LimitSetting(TWebRequest& request, std::string_view name, int64_t default_value);
-// The same for the setting's text.
+// The setting's text as a whole number of at least 1: its default when the
+// text is empty. Raises Exception naming the setting when it is given but is
+// no decimal number from 1 to 2^62. LimitSetting (web_request.h) reads it
+// from a request.
 int64_t LimitFromText(std::string_view name, std::string_view text, int64_t default_value);
 
 // How long a FastCGI request may take to arrive whole, its answer to be

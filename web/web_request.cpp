@@ -24,6 +24,10 @@ std::string TWebRequest::Setting(std::string_view name) {
   return EnvironmentValue(name);
 }
 
+int64_t LimitSetting(TWebRequest& request, std::string_view name, int64_t default_value) {
+  return LimitFromText(name, request.Setting(name), default_value);
+}
+
 void TWebRequest::ReadMethodKind() {
   method_kind_ = MethodTypeOf(StringVariable(kMethodVariable));
 }

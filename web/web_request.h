@@ -71,4 +71,10 @@ class TWebRequest {
 // "GET", "PUT", "POST", "HEAD" in any ASCII letter case; anything else mtAny.
 TMethodType MethodTypeOf(std::string_view method) noexcept;
 
+// The operator's setting name, passed with the request, as a whole number
+// of at least 1: its default when not given. Raises Exception naming the
+// setting when it is given but is no decimal number from 1 to 2^62
+// (LimitFromText in operator_settings.h).
+int64_t LimitSetting(TWebRequest& request, std::string_view name, int64_t default_value);
+
 }  // namespace kupec

@@ -132,10 +132,16 @@ Action ActionOf(const RequestCase& c) {
   return Action::kCatalog;
 }
 
+// The longest file name the carts' directory takes. The store sets no limit
+// of its own on a Host's cart: a name the file system refuses (ENAMETOOLONG)
+// is a request that fails, so the model asks the file system the site lives
+// on, once at start.
+size_t file_name_limit = 0;
+
 bool CanNameCart(std::string_view host) {
   return !host.empty() && host != "." && host != ".." &&
          host.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
-         host.size() <= 200;
+         host.size() <= file_name_limit;
 }
 
 // Whole entries, every price line an integer, every line ended.
@@ -488,6 +494,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string pattern = (fs::temp_directory_path() / "kupec-fuzz-request-XXXXXX").string();
   FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   kupec::scratch = pattern;
+  const long name_max = ::pathconf(pattern.c_str(), _PC_NAME_MAX);
+  FUZZ_CHECK(name_max > 0, "pathconf(_PC_NAME_MAX)");
+  kupec::file_name_limit = static_cast<size_t>(name_max);
   kupec::show_outcomes = std::getenv("KUPEC_FUZZ_SHOW") != nullptr;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     kupec::saved_environment.emplace_back(*entry);
