@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace kupec {
 namespace {
@@ -41,18 +42,15 @@ int OpenBeneath(int directory, const std::string& name, int flags, mode_t mode) 
 
 }  // namespace
 
-TCartDirectory::TCartDirectory(std::string_view cart_path) {
-  const size_t slash = cart_path.rfind('/');
-  const std::string directory =
-      slash == std::string_view::npos ? std::string(".") : std::string(cart_path.substr(0, slash));
-  cart_name_ = cart_path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+TCartDirectory::TCartDirectory(TCartName cart) : cart_(std::move(cart)) {
+  const std::string& directory = cart_.Directory();
   directory_ = TFileHandle(
       ::open(directory.empty() ? "/" : directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!directory_.IsOpen()) open_error_ = errno;
 }
 
-TCartDirectory::TCartDirectory(int directory, std::string_view cart_name)
-    : directory_(::fcntl(directory, F_DUPFD_CLOEXEC, 0)), cart_name_(cart_name) {
+TCartDirectory::TCartDirectory(int directory, TCartName cart)
+    : directory_(::fcntl(directory, F_DUPFD_CLOEXEC, 0)), cart_(std::move(cart)) {
   if (!directory_.IsOpen()) open_error_ = errno;
 }
 

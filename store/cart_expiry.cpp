@@ -18,8 +18,9 @@
 namespace kupec {
 namespace {
 
-// The directory's part of path and its last name ("." and "Hosts" for
-// "Hosts").
+// The operator's path of the carts' directory as the directory it is in
+// and its last name ("." and "Hosts" for "Hosts"): the last name is opened
+// on its own, so that a link there is seen rather than followed.
 std::pair<std::string, std::string> SplitLastName(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
@@ -79,12 +80,11 @@ ExpiryReport ExpireCarts(
                                           ::closedir);
   if (!dir) throw CannotReadError(directory);
   listed.Release();  // closed with the listing
-  const TCartDirectory side_files(held.Get(), "");
+  const TCartDirectory side_files(held.Get(), TCartName(directory, ""));
   ExpiryReport report;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const std::string path = directory + "/" + std::string(name);
     struct stat info;
     // Only regular files are the store's; anything else was put there by hand.
     if (::fstatat(held.Get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -94,10 +94,12 @@ ExpiryReport ExpireCarts(
     const TCartNameKind kind = ClassifyCartName(name);
     if (kind == TCartNameKind::kNone) continue;
     const bool is_cart = kind != TCartNameKind::kSideFile;
-    const TCartDirectory cart(held.Get(), is_cart ? name : std::string_view());
+    const TCartName entry_name(directory, std::string(name));
+    const std::string path = entry_name.Path();
+    const TCartDirectory cart(held.Get(), is_cart ? entry_name : TCartName(directory, ""));
     // A second name of some other file is no cart, as a link is none.
     try {
-      if (is_cart && !CartExists(cart, path)) continue;
+      if (is_cart && !CartExists(cart)) continue;
     } catch (const Exception& error) {
       ++report.failed;
       on_entry(ExpiryAction::kFailed, path, error.Message());
@@ -116,7 +118,7 @@ ExpiryReport ExpireCarts(
     try {
       bool removed = false;
       if (is_cart) {
-        removed = RemoveCartUnchangedSince(cart, path, cutoff);
+        removed = RemoveCartUnchangedSince(cart, cutoff);
       } else {
         // Only one that no request holds; a second name of another file
         // stays (the next add to its cart takes it away).

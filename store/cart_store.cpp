@@ -135,8 +135,8 @@ bool HasForeignName(const TCartDirectory& directory, const struct stat& first, R
 // cart (see HasForeignName), cannot be opened or stays locked past the
 // deadline (EFCreateError for an open for writing where no cart can be: a
 // symbolic link or a second name of another file at the cart's name).
-bool LockFileAtName(const TCartDirectory& directory, const std::string& path, int flags,
-                    CartLockKind kind, Clock::time_point deadline, TFileHandle& file) {
+bool LockFileAtName(const TCartDirectory& directory, int flags, CartLockKind kind,
+                    Clock::time_point deadline, TFileHandle& file) {
   for (;;) {
     file = TFileHandle(directory.Open(directory.CartName(), flags));
     if (!file.IsOpen()) {
@@ -144,25 +144,27 @@ bool LockFileAtName(const TCartDirectory& directory, const std::string& path, in
       if (error == ENOENT) return false;
       if (error == ESTALE && !TimeIsUp(deadline)) continue;
       if ((flags & O_ACCMODE) != O_RDONLY && CannotBeCreated(error)) {
-        throw CannotCreateError(path);
+        throw CannotCreateError(directory.Cart().Path());
       }
-      throw CannotOpenError(path);
+      throw CannotOpenError(directory.Cart().Path());
     }
     struct stat info;
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) throw CannotOpenError(path);
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      throw CannotOpenError(directory.Cart().Path());
+    }
     // Checked before the lock, so a planted link never waits on another
     // program's lock of that file either.
     if (HasForeignName(directory, info,
                        [&](struct stat& now) { return ::fstat(file.Get(), &now) == 0; })) {
-      if ((flags & O_ACCMODE) != O_RDONLY) throw CannotCreateError(path);
-      throw CannotOpenError(path);
+      if ((flags & O_ACCMODE) != O_RDONLY) throw CannotCreateError(directory.Cart().Path());
+      throw CannotOpenError(directory.Cart().Path());
     }
     if (!LockCartFile(file.Get(), kind, deadline)) {
       if (errno == ESTALE && !TimeIsUp(deadline)) continue;
-      throw CannotOpenError(path);
+      throw CannotOpenError(directory.Cart().Path());
     }
     if (IsFileAtName(file.Get(), directory, directory.CartName())) return true;
-    if (TimeIsUp(deadline)) throw CannotOpenError(path);
+    if (TimeIsUp(deadline)) throw CannotOpenError(directory.Cart().Path());
   }
 }
 
@@ -183,7 +185,7 @@ void WriteAtEnd(int fd, const std::string& bytes) {
 
 }  // namespace
 
-bool CartExists(const TCartDirectory& directory, std::string_view path) {
+bool CartExists(const TCartDirectory& directory) {
   struct stat info;
   if (!directory.Stat(directory.CartName(), info)) {
     // Only a cart that is not there is no cart: no such name, a Hosts that
@@ -192,24 +194,23 @@ bool CartExists(const TCartDirectory& directory, std::string_view path) {
     // permission) says nothing about the cart, and must not pass for an
     // empty one.
     if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) return false;
-    throw CannotOpenError(path);
+    throw CannotOpenError(directory.Cart().Path());
   }
   if (!S_ISREG(info.st_mode)) return false;
   return !HasForeignName(
       directory, info, [&](struct stat& now) { return directory.Stat(directory.CartName(), now); });
 }
 
-bool CartExists(std::string_view path) {
-  return CartExists(TCartDirectory(path), path);
+bool CartExists(const TCartName& cart) {
+  return CartExists(TCartDirectory(cart));
 }
 
-std::optional<TStringList> LoadCartIfPresent(std::string_view path_text) {
-  const std::string path(path_text);
-  const TCartDirectory directory(path);
+std::optional<TStringList> LoadCartIfPresent(const TCartName& cart) {
+  const TCartDirectory directory(cart);
   const Clock::time_point deadline = Clock::now() + kCartLockWait;
   for (;;) {
     TFileHandle file;
-    if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kShared, deadline, file)) {
+    if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kShared, deadline, file)) {
       return std::nullopt;
     }
     std::string bytes;
@@ -223,9 +224,9 @@ std::optional<TStringList> LoadCartIfPresent(std::string_view path_text) {
   }
 }
 
-TStringList LoadCart(std::string_view path) {
-  std::optional<TStringList> lines = LoadCartIfPresent(path);
-  if (!lines) throw CannotOpenError(path);
+TStringList LoadCart(const TCartName& cart) {
+  std::optional<TStringList> lines = LoadCartIfPresent(cart);
+  if (!lines) throw CannotOpenError(cart.Path());
   return std::move(*lines);
 }
 
@@ -238,8 +239,7 @@ TStringList TLockedCart::ReadLines() const {
 }
 
 TLockedCart::TLockedCart(TLockedCart&& other) noexcept
-    : path_(std::move(other.path_)),
-      directory_(std::move(other.directory_)),
+    : directory_(std::move(other.directory_)),
       file_(std::move(other.file_)),
       created_(other.created_),
       locked_size_(other.locked_size_),
@@ -248,7 +248,6 @@ TLockedCart::TLockedCart(TLockedCart&& other) noexcept
 TLockedCart& TLockedCart::operator=(TLockedCart&& other) noexcept {
   if (this != &other) {
     DiscardSideFile();
-    path_ = std::move(other.path_);
     directory_ = std::move(other.directory_);
     file_ = std::move(other.file_);
     created_ = other.created_;
@@ -281,7 +280,7 @@ bool TLockedCart::Publish() {
   }
   DiscardSideFile();
   created_ = false;  // whatever stands at the name is not this request's
-  if (error != EEXIST) throw CannotCreateError(path_);
+  if (error != EEXIST) throw CannotCreateError(directory_.Cart().Path());
   return false;
 }
 
@@ -291,9 +290,9 @@ void TLockedCart::AppendLines(std::span<const std::string> lines) {
   if (side_name_.empty() || Publish()) return;
   // Another request created the cart first: the entry goes to its end.
   TFileHandle existing;
-  if (!LockFileAtName(directory_, path_, O_RDWR, CartLockKind::kExclusive,
-                      Clock::now() + kCartLockWait, existing)) {
-    throw CannotCreateError(path_);
+  if (!LockFileAtName(directory_, O_RDWR, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
+                      existing)) {
+    throw CannotCreateError(directory_.Cart().Path());
   }
   file_ = std::move(existing);
   locked_size_ = FileSize(file_.Get());
@@ -312,51 +311,49 @@ void TLockedCart::Restore() {
   // A cart this request brought into being goes again. Holders waiting on
   // it notice that it left the name and start over.
   if (created_ && !directory_.Remove(directory_.CartName())) {
-    throw EInOutError(QuotedMessage("The cart file ", path_, " cannot be removed"));
+    throw EInOutError(
+        QuotedMessage("The cart file ", directory_.Cart().Path(), " cannot be removed"));
   }
 }
 
-TLockedCart OpenCartForAppend(std::string_view path_text) {
-  const std::string path(path_text);
-  TCartDirectory directory(path);
+TLockedCart OpenCartForAppend(const TCartName& cart) {
+  TCartDirectory directory(cart);
   const Clock::time_point deadline = Clock::now() + kCartLockWait;
   for (;;) {
     TFileHandle file;
-    if (LockFileAtName(directory, path, O_RDWR, CartLockKind::kExclusive, deadline, file)) {
+    if (LockFileAtName(directory, O_RDWR, CartLockKind::kExclusive, deadline, file)) {
       struct stat info;
-      if (::fstat(file.Get(), &info) != 0) throw CannotOpenError(path);
+      if (::fstat(file.Get(), &info) != 0) throw CannotOpenError(cart.Path());
       // A cart has one name, unless a first add was killed between the two
       // steps of putting it in place where the file system cannot rename
       // without replacing: its side file is then a second name to take away.
       if (info.st_nlink > 1) RemoveLeftoverSideFiles(directory, SideFileKind::kNewCart);
-      return TLockedCart(path, std::move(directory), std::move(file), false, info.st_size);
+      return TLockedCart(std::move(directory), std::move(file), false, info.st_size);
     }
     // No cart yet: prepare it in the cart's side file, locked before it
     // can appear under the cart's name.
     std::string side_name;
     TFileHandle side = CreateSideFile(directory, SideFileKind::kNewCart, deadline, side_name);
-    if (!side.IsOpen()) throw CannotCreateError(path);
+    if (!side.IsOpen()) throw CannotCreateError(cart.Path());
     // The request that held the side file before may have made the cart.
     struct stat info;
     if (!directory.Stat(directory.CartName(), info)) {
-      return TLockedCart(path, std::move(directory), std::move(side), true, 0,
-                         std::move(side_name));
+      return TLockedCart(std::move(directory), std::move(side), true, 0, std::move(side_name));
     }
     directory.Remove(side_name);
-    if (TimeIsUp(deadline)) throw CannotCreateError(path);
+    if (TimeIsUp(deadline)) throw CannotCreateError(cart.Path());
   }
 }
 
-TLockedCart OpenCartForUpdate(std::string_view path_text) {
-  const std::string path(path_text);
-  TCartDirectory directory(path);
+TLockedCart OpenCartForUpdate(const TCartName& cart) {
+  TCartDirectory directory(cart);
   TFileHandle file;
-  if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kExclusive,
-                      Clock::now() + kCartLockWait, file)) {
-    throw CannotOpenError(path);
+  if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
+                      file)) {
+    throw CannotOpenError(cart.Path());
   }
   const int64_t size = FileSize(file.Get());
-  return TLockedCart(path, std::move(directory), std::move(file), false, size);
+  return TLockedCart(std::move(directory), std::move(file), false, size);
 }
 
 void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
@@ -366,7 +363,7 @@ void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
   std::string side_name;
   TFileHandle side =
       CreateSideFile(directory, SideFileKind::kRewrite, Clock::now() + kCartLockWait, side_name);
-  if (!side.IsOpen()) throw CannotCreateError(cart.path_);
+  if (!side.IsOpen()) throw CannotCreateError(cart.Cart().Path());
   const long written = WriteFully(side.Get(), bytes.data(), bytes.size());
   if (written != static_cast<long>(bytes.size())) {
     directory.Remove(side_name);
@@ -374,23 +371,21 @@ void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
   }
   if (!directory.Rename(side_name, directory.CartName())) {
     directory.Remove(side_name);
-    throw CannotCreateError(cart.path_);
+    throw CannotCreateError(cart.Cart().Path());
   }
   // Closed, not unlocked, and only now: the new cart stays locked until its
   // bytes are out, which a network file system may do only on closing.
   if (!side.Close()) throw StreamWriteError();
 }
 
-bool RemoveCartUnchangedSince(std::string_view path, int64_t cutoff) {
-  return RemoveCartUnchangedSince(TCartDirectory(path), path, cutoff);
+bool RemoveCartUnchangedSince(const TCartName& cart, int64_t cutoff) {
+  return RemoveCartUnchangedSince(TCartDirectory(cart), cutoff);
 }
 
-bool RemoveCartUnchangedSince(const TCartDirectory& directory, std::string_view path_text,
-                              int64_t cutoff) {
-  const std::string path(path_text);
+bool RemoveCartUnchangedSince(const TCartDirectory& directory, int64_t cutoff) {
   TFileHandle file;
-  if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kExclusive,
-                      Clock::now() + kCartLockWait, file)) {
+  if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
+                      file)) {
     return false;
   }
   // Read under the lock: an add that held it a moment ago has touched it.
@@ -401,7 +396,8 @@ bool RemoveCartUnchangedSince(const TCartDirectory& directory, std::string_view 
   RemoveLeftoverSideFiles(directory, SideFileKind::kRewrite);
   RemoveLeftoverSideFiles(directory, SideFileKind::kNewCart);
   if (!directory.Remove(directory.CartName())) {
-    throw EInOutError(QuotedMessage("The cart file ", path, " cannot be removed"));
+    throw EInOutError(
+        QuotedMessage("The cart file ", directory.Cart().Path(), " cannot be removed"));
   }
   return true;
 }

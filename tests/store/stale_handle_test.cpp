@@ -62,16 +62,16 @@ TEST_F(CartStoreStaleHandle, IsOpenedAgainAndTheOperationGoesThrough) {
     std::function<void()> operation;
     std::string cart_after;
   } cases[] = {
-      {"load", [] { EXPECT_EQ(LoadCart("Hosts/shop.test").Count(), 1); }, "a\r\n"},
+      {"load", [] { EXPECT_EQ(LoadCart(CartFileName("shop.test")).Count(), 1); }, "a\r\n"},
       {"append",
        [&] {
-         TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+         TLockedCart cart = OpenCartForAppend(CartFileName("shop.test"));
          cart.AppendLines(entry);
        },
        "a\r\nb\r\n"},
       {"rewrite",
        [&] {
-         TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+         TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
          SaveCart(cart, entry);
        },
        "b\r\n"},
@@ -91,7 +91,7 @@ TEST_F(CartStoreStaleHandle, ThatStaysStaleFailsOnceTheWaitBoundIsOver) {
   stale_locks_to_give = 1 << 30;
   const auto start = Clock::now();
   try {
-    LoadCart("Hosts/shop.test");
+    LoadCart(CartFileName("shop.test"));
     ADD_FAILURE() << "loaded";
   } catch (const Exception& error) {
     EXPECT_STREQ(error.ClassName(), "EFOpenError");
@@ -113,16 +113,16 @@ TEST_F(CartStoreStaleHandle, NoOperationUnlocksAFile) {
   }
   const std::string entry[] = {"Mines", "1", "150"};
   for (int i = 0; i < 2; ++i) {
-    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+    TLockedCart cart = OpenCartForAppend(CartFileName("shop.test"));
     cart.AppendLines(entry);
   }
-  LoadCart("Hosts/shop.test");
+  LoadCart(CartFileName("shop.test"));
   {
-    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+    TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
     SaveCart(cart, entry);
   }
   {
-    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+    TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
     EXPECT_TRUE(DeleteCart(cart));
   }
   {
