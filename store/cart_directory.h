@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/cart_file_lock.h"
 #include "store/cart_names.h"
+#include "store/store_file.h"
 
 namespace kupec {
 
@@ -45,7 +45,7 @@ class TCartDirectory {
   bool RenameWithoutReplacing(std::string_view from, std::string_view to) const noexcept;
 
  private:
-  TFileHandle directory_;
+  TStoreFile directory_;
   int open_error_ = 0;
   TCartName cart_;
 };

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "platform/exceptions.h"
-#include "platform/raw_io.h"
 #include "store/cart_side_file.h"
+#include "store/store_system_calls.h"
 
 namespace kupec {
 namespace {
@@ -26,7 +26,7 @@ constexpr std::string_view kLineEnd = "\r\n";
 // short with EFBIG instead and is handled as a full disk is.
 // Once per process: a worker writes request after request.
 void IgnoreFileSizeSignal() noexcept {
-  static const bool ignored = ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+  static const bool ignored = StoreSystemCalls().signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
   (void)ignored;
 }
 
@@ -68,7 +68,7 @@ std::string JoinCartLines(std::span<const std::string> lines) {
 
 int64_t FileSize(int fd) {
   struct stat info;
-  if (::fstat(fd, &info) != 0) throw EReadError("Stream read error");
+  if (StoreSystemCalls().fstat(fd, &info) != 0) throw EReadError("Stream read error");
   return static_cast<int64_t>(info.st_size);
 }
 
@@ -76,12 +76,12 @@ int64_t FileSize(int fd) {
 // set when a read fails.
 bool ReadWholeFile(int fd, std::string& bytes) {
   struct stat info;
-  if (::fstat(fd, &info) != 0) return false;
+  if (StoreSystemCalls().fstat(fd, &info) != 0) return false;
   bytes.assign(static_cast<size_t>(info.st_size), '\0');
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n =
-        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const ssize_t n = StoreSystemCalls().pread(fd, bytes.data() + done, bytes.size() - done,
+                                               static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -97,6 +97,22 @@ TStringList CartLines(int fd) {
   TStringList lines;
   SplitCartLines(bytes, lines);
   return lines;
+}
+
+// All of the bytes, written on after short writes and interruptions. The
+// bytes written, or -1 when nothing could be written.
+long WriteFully(int fd, const std::string& bytes) noexcept {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = StoreSystemCalls().write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done == 0 ? -1 : static_cast<long>(done);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<long>(done);
 }
 
 bool TimeIsUp(Clock::time_point deadline) {
@@ -136,9 +152,9 @@ bool HasForeignName(const TCartDirectory& directory, const struct stat& first, R
 // deadline (EFCreateError for an open for writing where no cart can be: a
 // symbolic link or a second name of another file at the cart's name).
 bool LockFileAtName(const TCartDirectory& directory, int flags, CartLockKind kind,
-                    Clock::time_point deadline, TFileHandle& file) {
+                    Clock::time_point deadline, TStoreFile& file) {
   for (;;) {
-    file = TFileHandle(directory.Open(directory.CartName(), flags));
+    file = TStoreFile(directory.Open(directory.CartName(), flags));
     if (!file.IsOpen()) {
       const int error = errno;
       if (error == ENOENT) return false;
@@ -149,13 +165,14 @@ bool LockFileAtName(const TCartDirectory& directory, int flags, CartLockKind kin
       throw CannotOpenError(directory.Cart().Path());
     }
     struct stat info;
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (StoreSystemCalls().fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       throw CannotOpenError(directory.Cart().Path());
     }
     // Checked before the lock, so a planted link never waits on another
     // program's lock of that file either.
-    if (HasForeignName(directory, info,
-                       [&](struct stat& now) { return ::fstat(file.Get(), &now) == 0; })) {
+    if (HasForeignName(directory, info, [&](struct stat& now) {
+          return StoreSystemCalls().fstat(file.Get(), &now) == 0;
+        })) {
       if ((flags & O_ACCMODE) != O_RDONLY) throw CannotCreateError(directory.Cart().Path());
       throw CannotOpenError(directory.Cart().Path());
     }
@@ -173,10 +190,10 @@ void WriteAtEnd(int fd, const std::string& bytes) {
   IgnoreFileSizeSignal();
   ssize_t written;
   do {
-    written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(end));
+    written = StoreSystemCalls().pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(end));
   } while (written < 0 && errno == EINTR);
   if (written != static_cast<ssize_t>(bytes.size())) {
-    if (written > 0 && ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
+    if (written > 0 && StoreSystemCalls().ftruncate(fd, static_cast<off_t>(end)) != 0) {
       throw EWriteError("Stream write error; the cart keeps part of an entry");
     }
     throw StreamWriteError();
@@ -209,7 +226,7 @@ std::optional<TStringList> LoadCartIfPresent(const TCartName& cart) {
   const TCartDirectory directory(cart);
   const Clock::time_point deadline = Clock::now() + kCartLockWait;
   for (;;) {
-    TFileHandle file;
+    TStoreFile file;
     if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kShared, deadline, file)) {
       return std::nullopt;
     }
@@ -289,7 +306,7 @@ void TLockedCart::AppendLines(std::span<const std::string> lines) {
   WriteAtEnd(file_.Get(), bytes);
   if (side_name_.empty() || Publish()) return;
   // Another request created the cart first: the entry goes to its end.
-  TFileHandle existing;
+  TStoreFile existing;
   if (!LockFileAtName(directory_, O_RDWR, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
                       existing)) {
     throw CannotCreateError(directory_.Cart().Path());
@@ -305,7 +322,7 @@ void TLockedCart::Restore() {
     return;
   }
   if (FileSize(file_.Get()) != locked_size_ &&
-      ::ftruncate(file_.Get(), static_cast<off_t>(locked_size_)) != 0) {
+      StoreSystemCalls().ftruncate(file_.Get(), static_cast<off_t>(locked_size_)) != 0) {
     throw EWriteError("Stream write error; the cart keeps the new entry");
   }
   // A cart this request brought into being goes again. Holders waiting on
@@ -320,10 +337,10 @@ TLockedCart OpenCartForAppend(const TCartName& cart) {
   TCartDirectory directory(cart);
   const Clock::time_point deadline = Clock::now() + kCartLockWait;
   for (;;) {
-    TFileHandle file;
+    TStoreFile file;
     if (LockFileAtName(directory, O_RDWR, CartLockKind::kExclusive, deadline, file)) {
       struct stat info;
-      if (::fstat(file.Get(), &info) != 0) throw CannotOpenError(cart.Path());
+      if (StoreSystemCalls().fstat(file.Get(), &info) != 0) throw CannotOpenError(cart.Path());
       // A cart has one name, unless a first add was killed between the two
       // steps of putting it in place where the file system cannot rename
       // without replacing: its side file is then a second name to take away.
@@ -333,7 +350,7 @@ TLockedCart OpenCartForAppend(const TCartName& cart) {
     // No cart yet: prepare it in the cart's side file, locked before it
     // can appear under the cart's name.
     std::string side_name;
-    TFileHandle side = CreateSideFile(directory, SideFileKind::kNewCart, deadline, side_name);
+    TStoreFile side = CreateSideFile(directory, SideFileKind::kNewCart, deadline, side_name);
     if (!side.IsOpen()) throw CannotCreateError(cart.Path());
     // The request that held the side file before may have made the cart.
     struct stat info;
@@ -347,7 +364,7 @@ TLockedCart OpenCartForAppend(const TCartName& cart) {
 
 TLockedCart OpenCartForUpdate(const TCartName& cart) {
   TCartDirectory directory(cart);
-  TFileHandle file;
+  TStoreFile file;
   if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
                       file)) {
     throw CannotOpenError(cart.Path());
@@ -361,10 +378,10 @@ void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
   const TCartDirectory& directory = cart.directory_;
   IgnoreFileSizeSignal();
   std::string side_name;
-  TFileHandle side =
+  TStoreFile side =
       CreateSideFile(directory, SideFileKind::kRewrite, Clock::now() + kCartLockWait, side_name);
   if (!side.IsOpen()) throw CannotCreateError(cart.Cart().Path());
-  const long written = WriteFully(side.Get(), bytes.data(), bytes.size());
+  const long written = WriteFully(side.Get(), bytes);
   if (written != static_cast<long>(bytes.size())) {
     directory.Remove(side_name);
     throw StreamWriteError();
@@ -383,14 +400,15 @@ bool RemoveCartUnchangedSince(const TCartName& cart, int64_t cutoff) {
 }
 
 bool RemoveCartUnchangedSince(const TCartDirectory& directory, int64_t cutoff) {
-  TFileHandle file;
+  TStoreFile file;
   if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
                       file)) {
     return false;
   }
   // Read under the lock: an add that held it a moment ago has touched it.
   struct stat info;
-  if (::fstat(file.Get(), &info) != 0 || static_cast<int64_t>(info.st_mtime) >= cutoff) {
+  if (StoreSystemCalls().fstat(file.Get(), &info) != 0 ||
+      static_cast<int64_t>(info.st_mtime) >= cutoff) {
     return false;
   }
   RemoveLeftoverSideFiles(directory, SideFileKind::kRewrite);

@@ -41,6 +41,11 @@
 // file is opened again by name and locked anew, within the same wait
 // bound; after a lock is taken the request checks that the file it holds
 // is still the one at the name.
+//
+// System calls. The store enters the kernel only through one table of
+// calls (store_system_calls.h), descriptors and their closing included
+// (store_file.h): tests put a failing call in there, as a network file
+// system or a full disk would fail it, and see the protocol above hold.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +59,7 @@
 #include "store/cart_directory.h"
 #include "store/cart_file_lock.h"
 #include "store/cart_names.h"
+#include "store/store_file.h"
 
 namespace kupec {
 
@@ -119,7 +125,7 @@ class TLockedCart {
   friend void SaveCart(TLockedCart& cart, std::span<const std::string> lines);
   friend bool DeleteCart(TLockedCart& cart);
 
-  TLockedCart(TCartDirectory directory, TFileHandle file, bool created, int64_t locked_size,
+  TLockedCart(TCartDirectory directory, TStoreFile file, bool created, int64_t locked_size,
               std::string side_name = {})
       : directory_(std::move(directory)),
         file_(std::move(file)),
@@ -133,7 +139,7 @@ class TLockedCart {
   void DiscardSideFile() noexcept;
 
   TCartDirectory directory_;
-  TFileHandle file_;
+  TStoreFile file_;
   bool created_;
   int64_t locked_size_;    // the file's size when the lock was taken
   std::string side_name_;  // while the cart is not yet in place: its side file

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/file_handle.h"
 #include "store/cart_side_file.h"
 #include "tests/support/cart_directory_fixture.h"
 

@@ -2,30 +2,33 @@
 // (ESTALE: the file was replaced through another machine) is opened again
 // within the lock wait bound, and locks are only ever let go by closing.
 //
-// This test program's own flock() stands in for the C library's, so a test
-// can make it fail as a network file system does and watch every call.
+// A lock of the tests' own stands in for the kernel's among the store's
+// system calls, so a test can make it fail as a network file system does
+// and watch every call.
 #include <sys/file.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "store/cart_store.h"
+#include "store/store_system_calls.h"
 #include "tests/support/cart_directory_fixture.h"
 
+namespace kupec::testing {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 std::atomic<int> stale_locks_to_give{0};
 std::mutex calls_lock;
 std::vector<int>* recorded_operations = nullptr;
 
-}  // namespace
-
-extern "C" int flock(int fd, int operation) {
+int LockGoingStale(int fd, int operation) {
   {
     std::lock_guard<std::mutex> guard(calls_lock);
     if (recorded_operations != nullptr) recorded_operations->push_back(operation);
@@ -37,21 +40,25 @@ extern "C" int flock(int fd, int operation) {
     errno = ESTALE;
     return -1;
   }
-  return static_cast<int>(::syscall(SYS_flock, fd, operation));
+  return RealStoreSystemCalls().flock(fd, operation);
 }
-
-namespace kupec::testing {
-namespace {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 class CartStoreStaleHandle : public CartDirectoryTest {
  protected:
+  void SetUp() override {
+    CartDirectoryTest::SetUp();
+    TStoreSystemCalls calls = RealStoreSystemCalls();
+    calls.flock = LockGoingStale;
+    stale_locks_.emplace(calls);
+  }
   void TearDown() override {
+    stale_locks_.reset();
     stale_locks_to_give = 0;
     CartDirectoryTest::TearDown();
   }
+
+ private:
+  std::optional<TScopedStoreSystemCalls> stale_locks_;
 };
 
 TEST_F(CartStoreStaleHandle, IsOpenedAgainAndTheOperationGoesThrough) {
