@@ -135,7 +135,7 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject&, TWebRequest& Request,
   } catch (...) {
     form_error = std::current_exception();
   }
-  TLockedCart cart = OpenCartForAppend(owner.path);
+  TLockedCart cart = OpenCartForAppend(owner.cart);
   // The lock is held to the end, so the listing reads exactly the cart this
   // add produced, and a failure anywhere can put the cart back as it was.
   try {

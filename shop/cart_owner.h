@@ -35,7 +35,7 @@ std::optional<std::string> VisitorIdInCookies(std::string_view cookie_header);
 std::string NewVisitorId();
 
 struct TCartOwner {
-  std::string path;  // the cart file
+  TCartName cart;  // the cart file
   // Visitor mode only: an id made for a visitor who brought none. It names
   // no file yet; an add that stores its entry hands it out (GiveVisitorId).
   std::string new_visitor_id;

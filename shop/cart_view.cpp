@@ -71,12 +71,12 @@ std::string EmptyCartPage(std::string_view url) {
 void TWebModule1::WebModule1WebActionItem3Action(TObject&, TWebRequest& Request,
                                                  TWebResponse& Response, bool&) {
   Response.SetHeaderValue("Content-Type", "text/html");
-  const std::string path = CartOwnerOf(Request).path;
+  const TCartName cart = CartOwnerOf(Request).cart;
   // A removal that empties the cart deletes it; a view that meets the
   // deletion, before or while it waits for the removal's lock, shows the
   // empty cart, whatever an add puts there right after.
   std::optional<TStringList> lines;
-  if (CartExists(path)) lines = LoadCartIfPresent(path);
+  if (CartExists(cart)) lines = LoadCartIfPresent(cart);
   Response.SetContent(lines ? CartPage(*lines)
                             : EmptyCartPage(Request.StringVariable(kUrlVariable)));
 }
@@ -84,13 +84,13 @@ void TWebModule1::WebModule1WebActionItem3Action(TObject&, TWebRequest& Request,
 void TWebModule1::WebModule1WebActionItem4Action(TObject& Sender, TWebRequest& Request,
                                                  TWebResponse& Response, bool& Handled) {
   Response.SetHeaderValue("Content-Type", "text/html");
-  const std::string path = CartOwnerOf(Request).path;
+  const TCartName name = CartOwnerOf(Request).cart;
   TStringList fields;
   Request.ExtractFormFields(fields);
   {
     // Locked from the load to the rewrite, so no add can land in between
     // and be lost by the rewrite.
-    TLockedCart cart = OpenCartForUpdate(path);
+    TLockedCart cart = OpenCartForUpdate(name);
     TStringList lines = cart.ReadLines();
     const std::vector<std::string> remaining =
         RemoveTickedEntries(std::move(lines.Items()), fields);
@@ -101,6 +101,7 @@ void TWebModule1::WebModule1WebActionItem4Action(TObject& Sender, TWebRequest& R
       // shows it, which tells the visitor; the page stays a cart page, not
       // an error. The operator learns why from the error log.
       const int error = errno;
+      const std::string path = name.Path();
       std::string line = "The cart file ";
       AppendLogEscaped(line, path, path.size());
       line.append(" cannot be removed: ")

@@ -35,8 +35,7 @@ constexpr std::string_view kSuccessPage =
 
 void TWebModule1::WebModule1WebActionItem5Action(TObject&, TWebRequest& Request,
                                                  TWebResponse& Response, bool&) {
-  const std::string path = CartOwnerOf(Request).path;
-  const TStringList lines = LoadCart(path);
+  const TStringList lines = LoadCart(CartOwnerOf(Request).cart);
   // Found once the cart is read, so a missing cart costs no name lookup.
   const std::string url_base = PaymentUrlBase(Request);
 

@@ -2,11 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace kupec {
 namespace {
@@ -27,32 +26,29 @@ int OpenBeneath(int directory, const std::string& name, int flags, mode_t mode) 
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     int fd;
     do {
-      fd = static_cast<int>(::syscall(SYS_openat2, directory, name.c_str(), &how, sizeof how));
+      fd = StoreSystemCalls().openat2(directory, name.c_str(), &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 || errno != ENOSYS) return fd;
     kernel_has_openat2 = false;
   }
   int fd;
   do {
-    fd = ::openat(directory, name.c_str(), flags, mode);
+    fd = StoreSystemCalls().openat(directory, name.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
 }  // namespace
 
-TCartDirectory::TCartDirectory(std::string_view cart_path) {
-  const size_t slash = cart_path.rfind('/');
-  const std::string directory =
-      slash == std::string_view::npos ? std::string(".") : std::string(cart_path.substr(0, slash));
-  cart_name_ = cart_path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  directory_ = TFileHandle(
-      ::open(directory.empty() ? "/" : directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+TCartDirectory::TCartDirectory(TCartName cart) : cart_(std::move(cart)) {
+  const std::string& directory = cart_.Directory();
+  directory_ = TStoreFile(StoreSystemCalls().open(directory.empty() ? "/" : directory.c_str(),
+                                                  O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!directory_.IsOpen()) open_error_ = errno;
 }
 
-TCartDirectory::TCartDirectory(int directory, std::string_view cart_name)
-    : directory_(::fcntl(directory, F_DUPFD_CLOEXEC, 0)), cart_name_(cart_name) {
+TCartDirectory::TCartDirectory(int directory, TCartName cart)
+    : directory_(StoreSystemCalls().duplicate(directory)), cart_(std::move(cart)) {
   if (!directory_.IsOpen()) open_error_ = errno;
 }
 
@@ -77,7 +73,8 @@ bool TCartDirectory::Stat(std::string_view name, struct stat& info) const noexce
     errno = EISDIR;
     return false;
   }
-  return ::fstatat(directory_.Get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  return StoreSystemCalls().fstatat(directory_.Get(), std::string(name).c_str(), &info,
+                                    AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool TCartDirectory::Remove(std::string_view name) const noexcept {
@@ -85,7 +82,7 @@ bool TCartDirectory::Remove(std::string_view name) const noexcept {
     errno = open_error_;
     return false;
   }
-  return ::unlinkat(directory_.Get(), std::string(name).c_str(), 0) == 0;
+  return StoreSystemCalls().unlinkat(directory_.Get(), std::string(name).c_str(), 0) == 0;
 }
 
 bool TCartDirectory::Rename(std::string_view from, std::string_view to) const noexcept {
@@ -93,8 +90,8 @@ bool TCartDirectory::Rename(std::string_view from, std::string_view to) const no
     errno = open_error_;
     return false;
   }
-  return ::renameat(directory_.Get(), std::string(from).c_str(), directory_.Get(),
-                    std::string(to).c_str()) == 0;
+  return StoreSystemCalls().renameat(directory_.Get(), std::string(from).c_str(), directory_.Get(),
+                                     std::string(to).c_str()) == 0;
 }
 
 bool TCartDirectory::RenameWithoutReplacing(std::string_view from,
@@ -105,8 +102,8 @@ bool TCartDirectory::RenameWithoutReplacing(std::string_view from,
   }
   const std::string old_name(from);
   const std::string new_name(to);
-  if (::renameat2(directory_.Get(), old_name.c_str(), directory_.Get(), new_name.c_str(),
-                  RENAME_NOREPLACE) == 0) {
+  if (StoreSystemCalls().renameat2(directory_.Get(), old_name.c_str(), directory_.Get(),
+                                   new_name.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
   }
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -114,17 +111,18 @@ bool TCartDirectory::RenameWithoutReplacing(std::string_view from,
   // link() never replaces either, and the side name goes right after. A
   // process killed between the two leaves the side name as a second name of
   // the cart, which the cart's next add or removal takes away.
-  if (::linkat(directory_.Get(), old_name.c_str(), directory_.Get(), new_name.c_str(), 0) != 0) {
+  if (StoreSystemCalls().linkat(directory_.Get(), old_name.c_str(), directory_.Get(),
+                                new_name.c_str(), 0) != 0) {
     return false;
   }
-  ::unlinkat(directory_.Get(), old_name.c_str(), 0);
+  StoreSystemCalls().unlinkat(directory_.Get(), old_name.c_str(), 0);
   return true;
 }
 
 bool IsFileAtName(int fd, const TCartDirectory& directory, std::string_view name) noexcept {
   struct stat held;
   struct stat named;
-  if (::fstat(fd, &held) != 0 || !directory.Stat(name, named)) return false;
+  if (StoreSystemCalls().fstat(fd, &held) != 0 || !directory.Stat(name, named)) return false;
   // A file renamed over or removed has no links left. On a shared file
   // system with an entry cache, the name may still answer with the old
   // file for a while; its link count does not lie.

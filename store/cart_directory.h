@@ -10,22 +10,27 @@
 #include <string>
 #include <string_view>
 
-#include "store/cart_file_lock.h"
+#include "store/cart_names.h"
+#include "store/store_file.h"
 
 namespace kupec {
 
 class TCartDirectory {
  public:
-  // The directory part of cart_path ("Hosts" for "Hosts/shop.test"); the rest
-  // is the cart's name inside it. A directory that cannot be opened makes
-  // every operation below fail with the error the opening met.
-  explicit TCartDirectory(std::string_view cart_path);
-  // The cart cart_name in a directory the caller holds open: a copy of the
-  // descriptor is kept, and no path is looked up again, whatever has been
-  // renamed or linked in the directory's place since it was opened.
-  TCartDirectory(int directory, std::string_view cart_name);
+  // Opens the cart's directory ("Hosts" of Hosts/shop.test). A directory
+  // that cannot be opened makes every operation below fail with the error
+  // the opening met.
+  explicit TCartDirectory(TCartName cart);
+  // The cart in a directory the caller holds open, of which cart names the
+  // path only for messages: a copy of the descriptor is kept, and no path
+  // is looked up again, whatever has been renamed or linked in the
+  // directory's place since it was opened.
+  TCartDirectory(int directory, TCartName cart);
 
-  const std::string& CartName() const noexcept { return cart_name_; }
+  // The cart, as messages name it.
+  const TCartName& Cart() const noexcept { return cart_; }
+  // The cart's name inside the directory.
+  const std::string& CartName() const noexcept { return cart_.File(); }
 
   // openat with O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added, resolved beneath
   // the directory and through no symbolic link. The descriptor, or -1 with
@@ -40,9 +45,9 @@ class TCartDirectory {
   bool RenameWithoutReplacing(std::string_view from, std::string_view to) const noexcept;
 
  private:
-  TFileHandle directory_;
+  TStoreFile directory_;
   int open_error_ = 0;
-  std::string cart_name_;
+  TCartName cart_;
 };
 
 // True when fd still is the file named name in the directory. While a

@@ -14,12 +14,14 @@
 #include "store/cart_directory.h"
 #include "store/cart_side_file.h"
 #include "store/cart_store.h"
+#include "store/store_system_calls.h"
 
 namespace kupec {
 namespace {
 
-// The directory's part of path and its last name ("." and "Hosts" for
-// "Hosts").
+// The operator's path of the carts' directory as the directory it is in
+// and its last name ("." and "Hosts" for "Hosts"): the last name is opened
+// on its own, so that a link there is seen rather than followed.
 std::pair<std::string, std::string> SplitLastName(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
@@ -37,32 +39,37 @@ EInOutError CannotReadError(const std::string& directory) {
 // when it belongs to root or to the user running expiry. A link planted by
 // another user who may write the site directory would turn the removals
 // on whatever directory it names.
-TFileHandle OpenCartDirectoryOnce(const std::string& directory) {
+TStoreFile OpenCartDirectoryOnce(const std::string& directory) {
   constexpr int kListingFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   const auto [parent_path, name] = SplitLastName(directory);
-  const TFileHandle parent(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const TStoreFile parent(
+      StoreSystemCalls().open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent.IsOpen()) throw CannotReadError(directory);
-  TFileHandle held(::openat(parent.Get(), name.c_str(), kListingFlags | O_NOFOLLOW));
+  TStoreFile held(
+      StoreSystemCalls().openat(parent.Get(), name.c_str(), kListingFlags | O_NOFOLLOW, 0));
   if (held.IsOpen()) return held;
   // A link there fails as no directory (ENOTDIR, with O_DIRECTORY) or ELOOP.
   if (errno != ENOTDIR && errno != ELOOP) throw CannotReadError(directory);
   // The link itself, so the owner checked is that of the link followed.
-  const TFileHandle link(::openat(parent.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const TStoreFile link(
+      StoreSystemCalls().openat(parent.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
   struct stat info;
-  if (!link.IsOpen() || ::fstat(link.Get(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+  if (!link.IsOpen() || StoreSystemCalls().fstat(link.Get(), &info) != 0 ||
+      !S_ISLNK(info.st_mode)) {
     throw CannotReadError(directory);
   }
-  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+  if (info.st_uid != 0 && info.st_uid != StoreSystemCalls().geteuid()) {
     throw EInOutError(QuotedMessage("The directory ", directory,
                                     " is a symbolic link of another user; it is not followed"));
   }
   std::string target(PATH_MAX, '\0');
-  const ssize_t length = ::readlinkat(link.Get(), "", target.data(), target.size());
+  const ssize_t length =
+      StoreSystemCalls().readlinkat(link.Get(), "", target.data(), target.size());
   if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
     throw CannotReadError(directory);
   }
   target.resize(static_cast<size_t>(length));
-  held = TFileHandle(::openat(parent.Get(), target.c_str(), kListingFlags));
+  held = TStoreFile(StoreSystemCalls().openat(parent.Get(), target.c_str(), kListingFlags, 0));
   if (!held.IsOpen()) throw CannotReadError(directory);
   return held;
 }
@@ -72,32 +79,34 @@ TFileHandle OpenCartDirectoryOnce(const std::string& directory) {
 ExpiryReport ExpireCarts(
     const std::string& directory, int64_t now, int64_t max_age, bool dry_run,
     const std::function<void(ExpiryAction, const std::string&, std::string_view)>& on_entry) {
-  const TFileHandle held = OpenCartDirectoryOnce(directory);
+  const TStoreFile held = OpenCartDirectoryOnce(directory);
   // The listing reads through a copy of the descriptor, which it closes.
-  TFileHandle listed(::fcntl(held.Get(), F_DUPFD_CLOEXEC, 0));
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(listed.IsOpen() ? ::fdopendir(listed.Get()) : nullptr,
-                                          ::closedir);
+  TStoreFile listed(StoreSystemCalls().duplicate(held.Get()));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(
+      listed.IsOpen() ? StoreSystemCalls().fdopendir(listed.Get()) : nullptr,
+      StoreSystemCalls().closedir);
   if (!dir) throw CannotReadError(directory);
   listed.Release();  // closed with the listing
-  const TCartDirectory side_files(held.Get(), "");
+  const TCartDirectory side_files(held.Get(), TCartName(directory, ""));
   ExpiryReport report;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  while (const dirent* entry = StoreSystemCalls().readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const std::string path = directory + "/" + std::string(name);
     struct stat info;
     // Only regular files are the store's; anything else was put there by hand.
-    if (::fstatat(held.Get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (StoreSystemCalls().fstatat(held.Get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode)) {
       continue;
     }
     const TCartNameKind kind = ClassifyCartName(name);
     if (kind == TCartNameKind::kNone) continue;
     const bool is_cart = kind != TCartNameKind::kSideFile;
-    const TCartDirectory cart(held.Get(), is_cart ? name : std::string_view());
+    const TCartName entry_name(directory, std::string(name));
+    const std::string path = entry_name.Path();
+    const TCartDirectory cart(held.Get(), is_cart ? entry_name : TCartName(directory, ""));
     // A second name of some other file is no cart, as a link is none.
     try {
-      if (is_cart && !CartExists(cart, path)) continue;
+      if (is_cart && !CartExists(cart)) continue;
     } catch (const Exception& error) {
       ++report.failed;
       on_entry(ExpiryAction::kFailed, path, error.Message());
@@ -116,7 +125,7 @@ ExpiryReport ExpireCarts(
     try {
       bool removed = false;
       if (is_cart) {
-        removed = RemoveCartUnchangedSince(cart, path, cutoff);
+        removed = RemoveCartUnchangedSince(cart, cutoff);
       } else {
         // Only one that no request holds; a second name of another file
         // stays (the next add to its cart takes it away).

@@ -4,9 +4,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <ctime>
+
+#include "store/store_system_calls.h"
 
 namespace kupec {
+namespace {
+
+// Sleeps for the time, all of it even when a signal interrupts the sleep.
+void Pause(std::chrono::nanoseconds time) noexcept {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time);
+  timespec left{static_cast<time_t>(seconds.count()), static_cast<long>((time - seconds).count())};
+  while (StoreSystemCalls().nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
 
 bool LockCartFile(int fd, CartLockKind kind, std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono_literals;
@@ -15,7 +28,7 @@ bool LockCartFile(int fd, CartLockKind kind, std::chrono::steady_clock::time_poi
   // off so a long wait does not spin.
   std::chrono::milliseconds pause = 1ms;
   for (;;) {
-    if (::flock(fd, operation) == 0) return true;
+    if (StoreSystemCalls().flock(fd, operation) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;
     const auto now = std::chrono::steady_clock::now();
@@ -23,8 +36,7 @@ bool LockCartFile(int fd, CartLockKind kind, std::chrono::steady_clock::time_poi
       errno = EWOULDBLOCK;
       return false;
     }
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    Pause(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
 }

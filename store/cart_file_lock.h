@@ -4,8 +4,6 @@
 #include <chrono>
 #include <string>
 
-#include "platform/file_handle.h"
-
 namespace kupec {
 
 constexpr std::chrono::milliseconds kCartLockWait{5000};

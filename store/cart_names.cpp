@@ -12,22 +12,26 @@ bool IsVisitorId(std::string_view text) noexcept {
   return true;
 }
 
-std::string CartFileName(std::string_view host) {
+std::string TCartName::Path() const {
+  std::string path;
+  path.reserve(directory_.size() + 1 + file_.size());
+  path.append(directory_).append("/").append(file_);
+  return path;
+}
+
+TCartName CartFileName(std::string_view host) {
   if (host == "." || host == ".." ||
       host.find_first_of(std::string_view("/\\\0", 3)) != host.npos) {
     throw EInvalidCartName(QuotedMessage("The Host value '", host, "' cannot name a cart file"));
   }
-  std::string path;
-  path.reserve(kCartDirectoryName.size() + 1 + host.size());
-  path.append(kCartDirectoryName).append("/").append(host);
-  return path;
+  return TCartName(std::string(kCartDirectoryName), std::string(host));
 }
 
-std::string VisitorCartFileName(std::string_view id) {
-  std::string path;
-  path.reserve(kCartDirectoryName.size() + 1 + kVisitorCartPrefix.size() + id.size());
-  path.append(kCartDirectoryName).append("/").append(kVisitorCartPrefix).append(id);
-  return path;
+TCartName VisitorCartFileName(std::string_view id) {
+  std::string file;
+  file.reserve(kVisitorCartPrefix.size() + id.size());
+  file.append(kVisitorCartPrefix).append(id);
+  return TCartName(std::string(kCartDirectoryName), std::move(file));
 }
 
 TCartNameKind ClassifyCartName(std::string_view name) noexcept {

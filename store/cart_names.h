@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kupec {
 
@@ -28,14 +29,34 @@ constexpr size_t kVisitorIdLength = 32;
 // True for exactly 32 lower-case hexadecimal digits.
 bool IsVisitorId(std::string_view text) noexcept;
 
-// "Hosts/" followed by the Host value. A value that contains "/", "\" or a
+// A cart's file: the carts' directory and the file's name in it, kept
+// apart from the start, since the store opens the one and works on the
+// other inside it.
+class TCartName {
+ public:
+  TCartName(std::string directory, std::string file) noexcept
+      : directory_(std::move(directory)), file_(std::move(file)) {}
+
+  const std::string& Directory() const noexcept { return directory_; }
+  const std::string& File() const noexcept { return file_; }
+  // "Hosts/shop.test": how messages and the error log name the cart.
+  std::string Path() const;
+
+  bool operator==(const TCartName&) const = default;
+
+ private:
+  std::string directory_;
+  std::string file_;
+};
+
+// The Host value's cart in Hosts/. A value that contains "/", "\" or a
 // zero byte, or is "." or "..", names no cart file: EInvalidCartName, raised
 // before any file is touched.
-std::string CartFileName(std::string_view host);
+TCartName CartFileName(std::string_view host);
 
-// A visitor's own cart: "Hosts/\visitor." and the id, which must be well
-// formed (IsVisitorId), so that the name stays inside Hosts/.
-std::string VisitorCartFileName(std::string_view id);
+// A visitor's own cart: "\visitor." and the id in Hosts/; the id must be
+// well formed (IsVisitorId), so that the name stays inside Hosts/.
+TCartName VisitorCartFileName(std::string_view id);
 
 enum class TCartNameKind {
   kHostCart,

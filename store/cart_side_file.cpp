@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/hex_text.h"
+#include "store/cart_file_lock.h"
 
 namespace kupec {
 namespace {
@@ -47,10 +48,11 @@ bool SameFile(const struct stat& a, const struct stat& b) noexcept {
 // then a leftover at once, since its creator would hold that same lock.
 Occupant ClearSideFileName(const TCartDirectory& directory, std::string_view name,
                            bool holding_cart, Clock::time_point deadline) noexcept {
-  TFileHandle file(directory.Open(name, O_RDONLY));
+  TStoreFile file(directory.Open(name, O_RDONLY));
   if (!file.IsOpen()) return errno == ENOENT ? Occupant::kNone : Occupant::kForeign;
   struct stat held;
-  if (::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode)) return Occupant::kForeign;
+  if (StoreSystemCalls().fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode))
+    return Occupant::kForeign;
   struct stat cart;
   const bool second_name_of_cart =
       held.st_nlink > 1 && directory.Stat(directory.CartName(), cart) && SameFile(held, cart);
@@ -80,11 +82,11 @@ std::string SideFileName(std::string_view cart_name, SideFileKind kind, int atte
   return name;
 }
 
-TFileHandle CreateSideFile(const TCartDirectory& directory, SideFileKind kind,
-                           Clock::time_point deadline, std::string& name) {
+TStoreFile CreateSideFile(const TCartDirectory& directory, SideFileKind kind,
+                          Clock::time_point deadline, std::string& name) {
   for (int attempt = 0; attempt < kSideFileNames;) {
     name = SideFileName(directory.CartName(), kind, attempt);
-    TFileHandle file(directory.Open(name, O_RDWR | O_CREAT | O_EXCL, kCartFileMode));
+    TStoreFile file(directory.Open(name, O_RDWR | O_CREAT | O_EXCL, kCartFileMode));
     if (file.IsOpen()) {
       // Between the creation and the lock another request may have taken
       // the new file for a leftover and removed it: then start again.
@@ -93,7 +95,7 @@ TFileHandle CreateSideFile(const TCartDirectory& directory, SideFileKind kind,
         return file;
       }
     } else if (errno != EEXIST) {
-      return TFileHandle();
+      return TStoreFile();
     } else {
       switch (ClearSideFileName(directory, name, false, deadline)) {
         case Occupant::kNone:
@@ -104,16 +106,16 @@ TFileHandle CreateSideFile(const TCartDirectory& directory, SideFileKind kind,
           break;
         case Occupant::kInUse:
           errno = EWOULDBLOCK;
-          return TFileHandle();
+          return TStoreFile();
       }
     }
     if (Clock::now() >= deadline) {
       errno = EWOULDBLOCK;
-      return TFileHandle();
+      return TStoreFile();
     }
   }
   errno = EEXIST;
-  return TFileHandle();
+  return TStoreFile();
 }
 
 void RemoveLeftoverSideFiles(const TCartDirectory& directory, SideFileKind kind) noexcept {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "store/cart_directory.h"
-#include "store/cart_file_lock.h"
 #include "store/cart_names.h"
+#include "store/store_file.h"
 
 namespace kupec {
 
@@ -33,8 +33,8 @@ std::string SideFileName(std::string_view cart_name, SideFileKind kind, int atte
 // deadline; a name taken by anything else (a link, a pipe, a directory, a
 // second name of some other file) is left alone and the next name tried.
 // Fails with an unopened handle (errno set) when no name can be had.
-TFileHandle CreateSideFile(const TCartDirectory& directory, SideFileKind kind,
-                           std::chrono::steady_clock::time_point deadline, std::string& name);
+TStoreFile CreateSideFile(const TCartDirectory& directory, SideFileKind kind,
+                          std::chrono::steady_clock::time_point deadline, std::string& name);
 
 // Removes the leftovers of the directory's cart's side files of the kind:
 // those no request holds. For a caller that holds the cart's lock, with the

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "platform/exceptions.h"
-#include "platform/raw_io.h"
 #include "store/cart_side_file.h"
+#include "store/store_system_calls.h"
 
 namespace kupec {
 namespace {
@@ -26,7 +26,7 @@ constexpr std::string_view kLineEnd = "\r\n";
 // short with EFBIG instead and is handled as a full disk is.
 // Once per process: a worker writes request after request.
 void IgnoreFileSizeSignal() noexcept {
-  static const bool ignored = ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+  static const bool ignored = StoreSystemCalls().signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
   (void)ignored;
 }
 
@@ -68,7 +68,7 @@ std::string JoinCartLines(std::span<const std::string> lines) {
 
 int64_t FileSize(int fd) {
   struct stat info;
-  if (::fstat(fd, &info) != 0) throw EReadError("Stream read error");
+  if (StoreSystemCalls().fstat(fd, &info) != 0) throw EReadError("Stream read error");
   return static_cast<int64_t>(info.st_size);
 }
 
@@ -76,12 +76,12 @@ int64_t FileSize(int fd) {
 // set when a read fails.
 bool ReadWholeFile(int fd, std::string& bytes) {
   struct stat info;
-  if (::fstat(fd, &info) != 0) return false;
+  if (StoreSystemCalls().fstat(fd, &info) != 0) return false;
   bytes.assign(static_cast<size_t>(info.st_size), '\0');
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n =
-        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const ssize_t n = StoreSystemCalls().pread(fd, bytes.data() + done, bytes.size() - done,
+                                               static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -97,6 +97,22 @@ TStringList CartLines(int fd) {
   TStringList lines;
   SplitCartLines(bytes, lines);
   return lines;
+}
+
+// All of the bytes, written on after short writes and interruptions. The
+// bytes written, or -1 when nothing could be written.
+long WriteFully(int fd, const std::string& bytes) noexcept {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = StoreSystemCalls().write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done == 0 ? -1 : static_cast<long>(done);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<long>(done);
 }
 
 bool TimeIsUp(Clock::time_point deadline) {
@@ -135,34 +151,37 @@ bool HasForeignName(const TCartDirectory& directory, const struct stat& first, R
 // cart (see HasForeignName), cannot be opened or stays locked past the
 // deadline (EFCreateError for an open for writing where no cart can be: a
 // symbolic link or a second name of another file at the cart's name).
-bool LockFileAtName(const TCartDirectory& directory, const std::string& path, int flags,
-                    CartLockKind kind, Clock::time_point deadline, TFileHandle& file) {
+bool LockFileAtName(const TCartDirectory& directory, int flags, CartLockKind kind,
+                    Clock::time_point deadline, TStoreFile& file) {
   for (;;) {
-    file = TFileHandle(directory.Open(directory.CartName(), flags));
+    file = TStoreFile(directory.Open(directory.CartName(), flags));
     if (!file.IsOpen()) {
       const int error = errno;
       if (error == ENOENT) return false;
       if (error == ESTALE && !TimeIsUp(deadline)) continue;
       if ((flags & O_ACCMODE) != O_RDONLY && CannotBeCreated(error)) {
-        throw CannotCreateError(path);
+        throw CannotCreateError(directory.Cart().Path());
       }
-      throw CannotOpenError(path);
+      throw CannotOpenError(directory.Cart().Path());
     }
     struct stat info;
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) throw CannotOpenError(path);
+    if (StoreSystemCalls().fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      throw CannotOpenError(directory.Cart().Path());
+    }
     // Checked before the lock, so a planted link never waits on another
     // program's lock of that file either.
-    if (HasForeignName(directory, info,
-                       [&](struct stat& now) { return ::fstat(file.Get(), &now) == 0; })) {
-      if ((flags & O_ACCMODE) != O_RDONLY) throw CannotCreateError(path);
-      throw CannotOpenError(path);
+    if (HasForeignName(directory, info, [&](struct stat& now) {
+          return StoreSystemCalls().fstat(file.Get(), &now) == 0;
+        })) {
+      if ((flags & O_ACCMODE) != O_RDONLY) throw CannotCreateError(directory.Cart().Path());
+      throw CannotOpenError(directory.Cart().Path());
     }
     if (!LockCartFile(file.Get(), kind, deadline)) {
       if (errno == ESTALE && !TimeIsUp(deadline)) continue;
-      throw CannotOpenError(path);
+      throw CannotOpenError(directory.Cart().Path());
     }
     if (IsFileAtName(file.Get(), directory, directory.CartName())) return true;
-    if (TimeIsUp(deadline)) throw CannotOpenError(path);
+    if (TimeIsUp(deadline)) throw CannotOpenError(directory.Cart().Path());
   }
 }
 
@@ -171,10 +190,10 @@ void WriteAtEnd(int fd, const std::string& bytes) {
   IgnoreFileSizeSignal();
   ssize_t written;
   do {
-    written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(end));
+    written = StoreSystemCalls().pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(end));
   } while (written < 0 && errno == EINTR);
   if (written != static_cast<ssize_t>(bytes.size())) {
-    if (written > 0 && ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
+    if (written > 0 && StoreSystemCalls().ftruncate(fd, static_cast<off_t>(end)) != 0) {
       throw EWriteError("Stream write error; the cart keeps part of an entry");
     }
     throw StreamWriteError();
@@ -183,7 +202,7 @@ void WriteAtEnd(int fd, const std::string& bytes) {
 
 }  // namespace
 
-bool CartExists(const TCartDirectory& directory, std::string_view path) {
+bool CartExists(const TCartDirectory& directory) {
   struct stat info;
   if (!directory.Stat(directory.CartName(), info)) {
     // Only a cart that is not there is no cart: no such name, a Hosts that
@@ -192,24 +211,23 @@ bool CartExists(const TCartDirectory& directory, std::string_view path) {
     // permission) says nothing about the cart, and must not pass for an
     // empty one.
     if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) return false;
-    throw CannotOpenError(path);
+    throw CannotOpenError(directory.Cart().Path());
   }
   if (!S_ISREG(info.st_mode)) return false;
   return !HasForeignName(
       directory, info, [&](struct stat& now) { return directory.Stat(directory.CartName(), now); });
 }
 
-bool CartExists(std::string_view path) {
-  return CartExists(TCartDirectory(path), path);
+bool CartExists(const TCartName& cart) {
+  return CartExists(TCartDirectory(cart));
 }
 
-std::optional<TStringList> LoadCartIfPresent(std::string_view path_text) {
-  const std::string path(path_text);
-  const TCartDirectory directory(path);
+std::optional<TStringList> LoadCartIfPresent(const TCartName& cart) {
+  const TCartDirectory directory(cart);
   const Clock::time_point deadline = Clock::now() + kCartLockWait;
   for (;;) {
-    TFileHandle file;
-    if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kShared, deadline, file)) {
+    TStoreFile file;
+    if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kShared, deadline, file)) {
       return std::nullopt;
     }
     std::string bytes;
@@ -223,9 +241,9 @@ std::optional<TStringList> LoadCartIfPresent(std::string_view path_text) {
   }
 }
 
-TStringList LoadCart(std::string_view path) {
-  std::optional<TStringList> lines = LoadCartIfPresent(path);
-  if (!lines) throw CannotOpenError(path);
+TStringList LoadCart(const TCartName& cart) {
+  std::optional<TStringList> lines = LoadCartIfPresent(cart);
+  if (!lines) throw CannotOpenError(cart.Path());
   return std::move(*lines);
 }
 
@@ -238,8 +256,7 @@ TStringList TLockedCart::ReadLines() const {
 }
 
 TLockedCart::TLockedCart(TLockedCart&& other) noexcept
-    : path_(std::move(other.path_)),
-      directory_(std::move(other.directory_)),
+    : directory_(std::move(other.directory_)),
       file_(std::move(other.file_)),
       created_(other.created_),
       locked_size_(other.locked_size_),
@@ -248,7 +265,6 @@ TLockedCart::TLockedCart(TLockedCart&& other) noexcept
 TLockedCart& TLockedCart::operator=(TLockedCart&& other) noexcept {
   if (this != &other) {
     DiscardSideFile();
-    path_ = std::move(other.path_);
     directory_ = std::move(other.directory_);
     file_ = std::move(other.file_);
     created_ = other.created_;
@@ -281,7 +297,7 @@ bool TLockedCart::Publish() {
   }
   DiscardSideFile();
   created_ = false;  // whatever stands at the name is not this request's
-  if (error != EEXIST) throw CannotCreateError(path_);
+  if (error != EEXIST) throw CannotCreateError(directory_.Cart().Path());
   return false;
 }
 
@@ -290,10 +306,10 @@ void TLockedCart::AppendLines(std::span<const std::string> lines) {
   WriteAtEnd(file_.Get(), bytes);
   if (side_name_.empty() || Publish()) return;
   // Another request created the cart first: the entry goes to its end.
-  TFileHandle existing;
-  if (!LockFileAtName(directory_, path_, O_RDWR, CartLockKind::kExclusive,
-                      Clock::now() + kCartLockWait, existing)) {
-    throw CannotCreateError(path_);
+  TStoreFile existing;
+  if (!LockFileAtName(directory_, O_RDWR, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
+                      existing)) {
+    throw CannotCreateError(directory_.Cart().Path());
   }
   file_ = std::move(existing);
   locked_size_ = FileSize(file_.Get());
@@ -306,57 +322,55 @@ void TLockedCart::Restore() {
     return;
   }
   if (FileSize(file_.Get()) != locked_size_ &&
-      ::ftruncate(file_.Get(), static_cast<off_t>(locked_size_)) != 0) {
+      StoreSystemCalls().ftruncate(file_.Get(), static_cast<off_t>(locked_size_)) != 0) {
     throw EWriteError("Stream write error; the cart keeps the new entry");
   }
   // A cart this request brought into being goes again. Holders waiting on
   // it notice that it left the name and start over.
   if (created_ && !directory_.Remove(directory_.CartName())) {
-    throw EInOutError(QuotedMessage("The cart file ", path_, " cannot be removed"));
+    throw EInOutError(
+        QuotedMessage("The cart file ", directory_.Cart().Path(), " cannot be removed"));
   }
 }
 
-TLockedCart OpenCartForAppend(std::string_view path_text) {
-  const std::string path(path_text);
-  TCartDirectory directory(path);
+TLockedCart OpenCartForAppend(const TCartName& cart) {
+  TCartDirectory directory(cart);
   const Clock::time_point deadline = Clock::now() + kCartLockWait;
   for (;;) {
-    TFileHandle file;
-    if (LockFileAtName(directory, path, O_RDWR, CartLockKind::kExclusive, deadline, file)) {
+    TStoreFile file;
+    if (LockFileAtName(directory, O_RDWR, CartLockKind::kExclusive, deadline, file)) {
       struct stat info;
-      if (::fstat(file.Get(), &info) != 0) throw CannotOpenError(path);
+      if (StoreSystemCalls().fstat(file.Get(), &info) != 0) throw CannotOpenError(cart.Path());
       // A cart has one name, unless a first add was killed between the two
       // steps of putting it in place where the file system cannot rename
       // without replacing: its side file is then a second name to take away.
       if (info.st_nlink > 1) RemoveLeftoverSideFiles(directory, SideFileKind::kNewCart);
-      return TLockedCart(path, std::move(directory), std::move(file), false, info.st_size);
+      return TLockedCart(std::move(directory), std::move(file), false, info.st_size);
     }
     // No cart yet: prepare it in the cart's side file, locked before it
     // can appear under the cart's name.
     std::string side_name;
-    TFileHandle side = CreateSideFile(directory, SideFileKind::kNewCart, deadline, side_name);
-    if (!side.IsOpen()) throw CannotCreateError(path);
+    TStoreFile side = CreateSideFile(directory, SideFileKind::kNewCart, deadline, side_name);
+    if (!side.IsOpen()) throw CannotCreateError(cart.Path());
     // The request that held the side file before may have made the cart.
     struct stat info;
     if (!directory.Stat(directory.CartName(), info)) {
-      return TLockedCart(path, std::move(directory), std::move(side), true, 0,
-                         std::move(side_name));
+      return TLockedCart(std::move(directory), std::move(side), true, 0, std::move(side_name));
     }
     directory.Remove(side_name);
-    if (TimeIsUp(deadline)) throw CannotCreateError(path);
+    if (TimeIsUp(deadline)) throw CannotCreateError(cart.Path());
   }
 }
 
-TLockedCart OpenCartForUpdate(std::string_view path_text) {
-  const std::string path(path_text);
-  TCartDirectory directory(path);
-  TFileHandle file;
-  if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kExclusive,
-                      Clock::now() + kCartLockWait, file)) {
-    throw CannotOpenError(path);
+TLockedCart OpenCartForUpdate(const TCartName& cart) {
+  TCartDirectory directory(cart);
+  TStoreFile file;
+  if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
+                      file)) {
+    throw CannotOpenError(cart.Path());
   }
   const int64_t size = FileSize(file.Get());
-  return TLockedCart(path, std::move(directory), std::move(file), false, size);
+  return TLockedCart(std::move(directory), std::move(file), false, size);
 }
 
 void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
@@ -364,44 +378,44 @@ void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
   const TCartDirectory& directory = cart.directory_;
   IgnoreFileSizeSignal();
   std::string side_name;
-  TFileHandle side =
+  TStoreFile side =
       CreateSideFile(directory, SideFileKind::kRewrite, Clock::now() + kCartLockWait, side_name);
-  if (!side.IsOpen()) throw CannotCreateError(cart.path_);
-  const long written = WriteFully(side.Get(), bytes.data(), bytes.size());
+  if (!side.IsOpen()) throw CannotCreateError(cart.Cart().Path());
+  const long written = WriteFully(side.Get(), bytes);
   if (written != static_cast<long>(bytes.size())) {
     directory.Remove(side_name);
     throw StreamWriteError();
   }
   if (!directory.Rename(side_name, directory.CartName())) {
     directory.Remove(side_name);
-    throw CannotCreateError(cart.path_);
+    throw CannotCreateError(cart.Cart().Path());
   }
   // Closed, not unlocked, and only now: the new cart stays locked until its
   // bytes are out, which a network file system may do only on closing.
   if (!side.Close()) throw StreamWriteError();
 }
 
-bool RemoveCartUnchangedSince(std::string_view path, int64_t cutoff) {
-  return RemoveCartUnchangedSince(TCartDirectory(path), path, cutoff);
+bool RemoveCartUnchangedSince(const TCartName& cart, int64_t cutoff) {
+  return RemoveCartUnchangedSince(TCartDirectory(cart), cutoff);
 }
 
-bool RemoveCartUnchangedSince(const TCartDirectory& directory, std::string_view path_text,
-                              int64_t cutoff) {
-  const std::string path(path_text);
-  TFileHandle file;
-  if (!LockFileAtName(directory, path, O_RDONLY, CartLockKind::kExclusive,
-                      Clock::now() + kCartLockWait, file)) {
+bool RemoveCartUnchangedSince(const TCartDirectory& directory, int64_t cutoff) {
+  TStoreFile file;
+  if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
+                      file)) {
     return false;
   }
   // Read under the lock: an add that held it a moment ago has touched it.
   struct stat info;
-  if (::fstat(file.Get(), &info) != 0 || static_cast<int64_t>(info.st_mtime) >= cutoff) {
+  if (StoreSystemCalls().fstat(file.Get(), &info) != 0 ||
+      static_cast<int64_t>(info.st_mtime) >= cutoff) {
     return false;
   }
   RemoveLeftoverSideFiles(directory, SideFileKind::kRewrite);
   RemoveLeftoverSideFiles(directory, SideFileKind::kNewCart);
   if (!directory.Remove(directory.CartName())) {
-    throw EInOutError(QuotedMessage("The cart file ", path, " cannot be removed"));
+    throw EInOutError(
+        QuotedMessage("The cart file ", directory.Cart().Path(), " cannot be removed"));
   }
   return true;
 }

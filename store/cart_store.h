@@ -41,6 +41,11 @@
 // file is opened again by name and locked anew, within the same wait
 // bound; after a lock is taken the request checks that the file it holds
 // is still the one at the name.
+//
+// System calls. The store enters the kernel only through one table of
+// calls (store_system_calls.h), descriptors and their closing included
+// (store_file.h): tests put a failing call in there, as a network file
+// system or a full disk would fail it, and see the protocol above hold.
 #pragma once
 
 #include <cstdint>
@@ -54,29 +59,32 @@
 #include "store/cart_directory.h"
 #include "store/cart_file_lock.h"
 #include "store/cart_names.h"
+#include "store/store_file.h"
 
 namespace kupec {
 
-// True when a regular file exists at the path that has no name but the
-// cart's own: a symbolic link is none, and neither is a hard link to some
-// other file (a file with a second name outside the cart's side files).
+// Messages name a cart by its path, "Hosts/shop.test" (TCartName::Path).
+
+// True when a regular file exists at the cart's name that has no name but
+// the cart's own: a symbolic link is none, and neither is a hard link to
+// some other file (a file with a second name outside the cart's side files).
 // False when nothing is at the name; EFOpenError "Cannot open file <path>"
 // when the name cannot be looked up at all (the directory is out of reach
 // or may not be searched).
-bool CartExists(std::string_view path);
-// The same for the directory's cart; path only names it in the message.
-bool CartExists(const TCartDirectory& directory, std::string_view path);
+bool CartExists(const TCartName& cart);
+// The same for the directory's cart.
+bool CartExists(const TCartDirectory& directory);
 
 // The file's lines, read under a shared lock. CR LF, CR alone and LF alone
 // end a line; text after the last line end is a last line. Raises
 // EFOpenError "Cannot open file <path>" when the file is missing, is no
 // regular file, cannot be opened or stays locked by a writer.
-TStringList LoadCart(std::string_view path);
+TStringList LoadCart(const TCartName& cart);
 
-// As LoadCart, except that no file at the path is no cart rather than an
+// As LoadCart, except that no file at the name is no cart rather than an
 // error: nothing when the file is missing, or is deleted while the load
 // waits for a writer's lock (a removal that emptied the cart).
-std::optional<TStringList> LoadCartIfPresent(std::string_view path);
+std::optional<TStringList> LoadCartIfPresent(const TCartName& cart);
 
 // The number of rows a listing walks: (count - 1) div 3 + 1, so a list of
 // no lines still gives one row (whose reading then fails at line 0).
@@ -92,7 +100,7 @@ class TLockedCart {
   TLockedCart& operator=(TLockedCart&& other) noexcept;
   ~TLockedCart();
 
-  const std::string& Path() const noexcept { return path_; }
+  const TCartName& Cart() const noexcept { return directory_.Cart(); }
   // True when this object created the file.
   bool Created() const noexcept { return created_; }
 
@@ -112,15 +120,14 @@ class TLockedCart {
   void Restore();
 
  private:
-  friend TLockedCart OpenCartForAppend(std::string_view path);
-  friend TLockedCart OpenCartForUpdate(std::string_view path);
+  friend TLockedCart OpenCartForAppend(const TCartName& cart);
+  friend TLockedCart OpenCartForUpdate(const TCartName& cart);
   friend void SaveCart(TLockedCart& cart, std::span<const std::string> lines);
   friend bool DeleteCart(TLockedCart& cart);
 
-  TLockedCart(std::string path, TCartDirectory directory, TFileHandle file, bool created,
-              int64_t locked_size, std::string side_name = {})
-      : path_(std::move(path)),
-        directory_(std::move(directory)),
+  TLockedCart(TCartDirectory directory, TStoreFile file, bool created, int64_t locked_size,
+              std::string side_name = {})
+      : directory_(std::move(directory)),
         file_(std::move(file)),
         created_(created),
         locked_size_(locked_size),
@@ -131,9 +138,8 @@ class TLockedCart {
   bool Publish();
   void DiscardSideFile() noexcept;
 
-  std::string path_;
   TCartDirectory directory_;
-  TFileHandle file_;
+  TStoreFile file_;
   bool created_;
   int64_t locked_size_;    // the file's size when the lock was taken
   std::string side_name_;  // while the cart is not yet in place: its side file
@@ -144,12 +150,12 @@ class TLockedCart {
 // (EFCreateError "Cannot create file <path>") that the first append puts in
 // place; a file that appears meanwhile is opened, never emptied. A lock that
 // stays taken fails the same way.
-TLockedCart OpenCartForAppend(std::string_view path);
+TLockedCart OpenCartForAppend(const TCartName& cart);
 
 // An existing cart, locked for a read, edit and rewrite that no append may
 // fall between. EFOpenError "Cannot open file <path>" when it is missing, no
 // regular file, or stays locked.
-TLockedCart OpenCartForUpdate(std::string_view path);
+TLockedCart OpenCartForUpdate(const TCartName& cart);
 
 // Replaces the cart with the lines, each followed by CR LF: writes them to a
 // side file and renames it over the cart while the lock is still held.
@@ -159,17 +165,15 @@ TLockedCart OpenCartForUpdate(std::string_view path);
 // should only be let go.
 void SaveCart(TLockedCart& cart, std::span<const std::string> lines);
 
-// Removes the cart at path when it was last changed before the cutoff
+// Removes the cart when it was last changed before the cutoff
 // (seconds since the epoch), under its exclusive lock, so no request that
 // uses it loses an entry: one that waits for the cart finds it gone and
 // starts a new one. False when there is no such file or it is younger.
 // EFOpenError when it stays locked past the lock wait; EInOutError when it
 // cannot be removed.
-bool RemoveCartUnchangedSince(std::string_view path, int64_t cutoff);
-// The same for the directory's cart, in a directory held open: path only
-// names it in messages.
-bool RemoveCartUnchangedSince(const TCartDirectory& directory, std::string_view path,
-                              int64_t cutoff);
+bool RemoveCartUnchangedSince(const TCartName& cart, int64_t cutoff);
+// The same for the directory's cart, in a directory held open.
+bool RemoveCartUnchangedSince(const TCartDirectory& directory, int64_t cutoff);
 
 // Deletes the cart while the lock is held, and the leftovers of killed
 // requests among its side files. False when the deletion failed; the file

@@ -44,6 +44,7 @@ constexpr std::string_view kFieldsMarker = "\n--fields--\n";
 // The reference removal is quadratic; larger inputs skip it.
 constexpr size_t kReferenceLimit = 3000;
 
+TCartName cart_name("", "");  // set once the scratch directory is made
 std::string cart_path;
 
 // An outcome: the result, or the class and message of the error raised.
@@ -102,7 +103,7 @@ void CheckCart(std::string_view bytes, std::optional<std::string_view> body) {
     std::ofstream file(cart_path, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  const TStringList loaded = LoadCart(cart_path);
+  const TStringList loaded = LoadCart(cart_name);
   const std::vector<std::string>& lines = loaded.Items();
   FUZZ_CHECK(lines == testing::CartTextLines(bytes), Printable(bytes));
 
@@ -130,10 +131,10 @@ void CheckCart(std::string_view bytes, std::optional<std::string_view> body) {
 
   // A rewrite keeps the lines, now each ended by CR LF.
   {
-    TLockedCart cart = OpenCartForUpdate(cart_path);
+    TLockedCart cart = OpenCartForUpdate(cart_name);
     SaveCart(cart, lines);
   }
-  FUZZ_CHECK(LoadCart(cart_path).Items() == lines, Printable(bytes));
+  FUZZ_CHECK(LoadCart(cart_name).Items() == lines, Printable(bytes));
 }
 
 }  // namespace
@@ -144,7 +145,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string pattern = (fs::temp_directory_path() / "kupec-fuzz-cart-XXXXXX").string();
   FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   static std::string directory = pattern;
-  kupec::cart_path = directory + "/cart";
+  kupec::cart_name = kupec::TCartName(directory, "cart");
+  kupec::cart_path = kupec::cart_name.Path();
   std::atexit([] {
     std::error_code ignored;
     fs::remove_all(directory, ignored);

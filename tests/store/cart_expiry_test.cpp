@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/exceptions.h"
+#include "platform/file_handle.h"
 #include "store/cart_file_lock.h"
 #include "store/cart_side_file.h"
 #include "tests/support/cart_directory_fixture.h"

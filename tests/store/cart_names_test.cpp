@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/exceptions.h"
 #include "store/cart_side_file.h"
@@ -13,12 +14,28 @@ namespace kupec::testing {
 namespace {
 
 TEST(CartFileName, NamesTheFileAfterTheHostValue) {
-  EXPECT_EQ(CartFileName("shop.test"), "Hosts/shop.test");
-  EXPECT_EQ(CartFileName("shop.test:8080"), "Hosts/shop.test:8080");
-  EXPECT_EQ(CartFileName(""), "Hosts/");
-  EXPECT_EQ(CartFileName("..."), "Hosts/...");
-  EXPECT_EQ(CartFileName(".hidden"), "Hosts/.hidden");
-  EXPECT_EQ(CartFileName("Shop.Test"), "Hosts/Shop.Test");
+  const std::pair<std::string, std::string> cases[] = {
+      {"shop.test", "Hosts/shop.test"},
+      {"shop.test:8080", "Hosts/shop.test:8080"},
+      {"", "Hosts/"},
+      {"...", "Hosts/..."},
+      {".hidden", "Hosts/.hidden"},
+      {"Shop.Test", "Hosts/Shop.Test"},
+  };
+  for (const auto& [host, path] : cases) {
+    const TCartName name = CartFileName(host);
+    EXPECT_EQ(name.Directory(), "Hosts") << host;
+    EXPECT_EQ(name.File(), host);
+    EXPECT_EQ(name.Path(), path);
+  }
+}
+
+TEST(VisitorCartFileName, NamesTheFileAfterTheId) {
+  const std::string id(32, 'a');
+  const TCartName name = VisitorCartFileName(id);
+  EXPECT_EQ(name.Directory(), "Hosts");
+  EXPECT_EQ(name.File(), "\\visitor." + id);
+  EXPECT_EQ(name.Path(), "Hosts/\\visitor." + id);
 }
 
 TEST(CartFileName, RefusesNamesThatLeaveTheDirectoryOrNameNoFile) {
@@ -67,8 +84,8 @@ TEST(CartNames, EveryNameInTheDirectoryHasOneKind) {
     EXPECT_EQ(ClassifyCartName(c.name), c.kind) << c.name;
   }
   // Each name the store makes is of the kind it is made for.
-  EXPECT_EQ(ClassifyCartName(CartFileName("shop.test").substr(6)), TCartNameKind::kHostCart);
-  EXPECT_EQ(ClassifyCartName(VisitorCartFileName(id).substr(6)), TCartNameKind::kVisitorCart);
+  EXPECT_EQ(ClassifyCartName(CartFileName("shop.test").File()), TCartNameKind::kHostCart);
+  EXPECT_EQ(ClassifyCartName(VisitorCartFileName(id).File()), TCartNameKind::kVisitorCart);
 }
 
 TEST(CartNames, AVisitorIdIsExactly32LowerCaseHexDigits) {

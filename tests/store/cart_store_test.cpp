@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/file_handle.h"
 #include "store/cart_side_file.h"
 #include "tests/support/cart_directory_fixture.h"
 
@@ -57,17 +58,17 @@ TEST_F(CartStore, SplitsLinesAtCrLfCrAndLf) {
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
     WriteCart(c.bytes);
-    EXPECT_EQ(LoadCart("Hosts/shop.test").Items(), c.lines);
+    EXPECT_EQ(LoadCart(CartFileName("shop.test")).Items(), c.lines);
   }
 }
 
 TEST_F(CartStore, ExistsOnlyForRegularFiles) {
   WriteCart("a\r\n");
   std::filesystem::create_directory("Hosts/dir.test");
-  EXPECT_TRUE(CartExists("Hosts/shop.test"));
-  EXPECT_FALSE(CartExists("Hosts/dir.test"));
-  EXPECT_FALSE(CartExists("Hosts/"));
-  EXPECT_FALSE(CartExists("Hosts/missing.test"));
+  EXPECT_TRUE(CartExists(CartFileName("shop.test")));
+  EXPECT_FALSE(CartExists(CartFileName("dir.test")));
+  EXPECT_FALSE(CartExists(CartFileName("")));
+  EXPECT_FALSE(CartExists(CartFileName("missing.test")));
 }
 
 TEST_F(CartStore, OpeningFailuresNameThePath) {
@@ -77,16 +78,17 @@ TEST_F(CartStore, OpeningFailuresNameThePath) {
     const char* kind;
     const char* message;
   } cases[] = {
-      {[] { LoadCart("Hosts/missing.test"); }, "EFOpenError",
+      {[] { LoadCart(CartFileName("missing.test")); }, "EFOpenError",
        "Cannot open file Hosts/missing.test"},
-      {[] { LoadCart("Hosts/dir.test"); }, "EFOpenError", "Cannot open file Hosts/dir.test"},
-      {[] { OpenCartForUpdate("Hosts/missing.test"); }, "EFOpenError",
-       "Cannot open file Hosts/missing.test"},
-      {[] { OpenCartForUpdate("Hosts/dir.test"); }, "EFOpenError",
+      {[] { LoadCart(CartFileName("dir.test")); }, "EFOpenError",
        "Cannot open file Hosts/dir.test"},
-      {[] { OpenCartForAppend("Hosts/dir.test"); }, "EFCreateError",
+      {[] { OpenCartForUpdate(CartFileName("missing.test")); }, "EFOpenError",
+       "Cannot open file Hosts/missing.test"},
+      {[] { OpenCartForUpdate(CartFileName("dir.test")); }, "EFOpenError",
+       "Cannot open file Hosts/dir.test"},
+      {[] { OpenCartForAppend(CartFileName("dir.test")); }, "EFCreateError",
        "Cannot create file Hosts/dir.test"},
-      {[] { OpenCartForAppend("Nowhere/shop.test"); }, "EFCreateError",
+      {[] { OpenCartForAppend(TCartName("Nowhere", "shop.test")); }, "EFCreateError",
        "Cannot create file Nowhere/shop.test"},
   };
   for (const OpenFailure& c : cases) {
@@ -104,14 +106,14 @@ TEST_F(CartStore, OpeningFailuresNameThePath) {
 
 TEST_F(CartStore, AppendCreatesOrOpensAndNeverEmpties) {
   {
-    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+    TLockedCart cart = OpenCartForAppend(CartFileName("shop.test"));
     EXPECT_TRUE(cart.Created());
     const std::string entry[] = {"Mines", "10", "1500"};
     cart.AppendLines(entry);
   }
   EXPECT_EQ(ReadCart(), "Mines\r\n10\r\n1500\r\n");
   {
-    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+    TLockedCart cart = OpenCartForAppend(CartFileName("shop.test"));
     EXPECT_FALSE(cart.Created());
     EXPECT_EQ(cart.ReadLines().Items(), (std::vector<std::string>{"Mines", "10", "1500"}));
     const std::string entry[] = {"BSE Mk II", "1", "18000"};
@@ -124,14 +126,14 @@ TEST_F(CartStore, AppendCreatesOrOpensAndNeverEmpties) {
 TEST_F(CartStore, RestorePutsTheFileBackAsItWasWhenLocked) {
   const std::string entry[] = {"Mines", "10", "1500"};
   {
-    TLockedCart created = OpenCartForAppend("Hosts/new.test");
+    TLockedCart created = OpenCartForAppend(CartFileName("new.test"));
     created.AppendLines(entry);
     created.Restore();
   }
   EXPECT_FALSE(CartFileExists("new.test"));
   WriteCart("BSE\n1\n12000");
   {
-    TLockedCart existing = OpenCartForAppend("Hosts/shop.test");
+    TLockedCart existing = OpenCartForAppend(CartFileName("shop.test"));
     existing.AppendLines(entry);
     existing.Restore();
   }
@@ -139,7 +141,7 @@ TEST_F(CartStore, RestorePutsTheFileBackAsItWasWhenLocked) {
   WriteCart("");
   {
     // Empty, but not this request's: it stays.
-    TLockedCart existing = OpenCartForAppend("Hosts/shop.test");
+    TLockedCart existing = OpenCartForAppend(CartFileName("shop.test"));
     existing.Restore();
   }
   EXPECT_TRUE(CartFileExists());
@@ -148,7 +150,7 @@ TEST_F(CartStore, RestorePutsTheFileBackAsItWasWhenLocked) {
 TEST_F(CartStore, RewriteReplacesTheFileInCrLfAndLeavesNoSideFile) {
   WriteCart("a\nb\rc");
   {
-    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+    TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
     EXPECT_EQ(cart.ReadLines().Items(), (std::vector<std::string>{"a", "b", "c"}));
     const std::string lines[] = {"x", "", "z"};
     SaveCart(cart, lines);
@@ -173,24 +175,24 @@ TEST_F(CartStore, TheNextRequestOfTheSameKindRemovesItsCartsLeftoverAndNeverServ
   EXPECT_EQ(rewrite_side, SideFileName("shop.test", SideFileKind::kRewrite, 0));
 
   const auto rewrite = [] {
-    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+    TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
     const std::string lines[] = {"b"};
     SaveCart(cart, lines);
   };
   const auto first_add = [] {
-    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+    TLockedCart cart = OpenCartForAppend(CartFileName("shop.test"));
     EXPECT_TRUE(cart.Created());
     const std::string lines[] = {"new"};
     cart.AppendLines(lines);
   };
   const auto add = [] {
-    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+    TLockedCart cart = OpenCartForAppend(CartFileName("shop.test"));
     EXPECT_FALSE(cart.Created());
     const std::string lines[] = {"more"};
     cart.AppendLines(lines);
   };
   const auto removal = [] {
-    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+    TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
     EXPECT_TRUE(DeleteCart(cart));
   };
   struct LeftoverCase {
@@ -268,11 +270,11 @@ TEST_F(CartStore, FilesPlantedAtSideFileNamesAreLeftAlone) {
       const auto before = std::filesystem::symlink_status("Hosts/" + planted).type();
       if (kind == SideFileKind::kRewrite) {
         WriteCart("a\r\nb\r\n");
-        TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+        TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
         const std::string lines[] = {"b"};
         SaveCart(cart, lines);
       } else {
-        TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+        TLockedCart cart = OpenCartForAppend(CartFileName("shop.test"));
         const std::string lines[] = {"b"};
         cart.AppendLines(lines);
       }
@@ -302,9 +304,9 @@ TEST_F(CartStore, ASecondNameOfItsOwnIsACartAnyOtherNameMakesItNone) {
   const std::string cart = "Mines\r\n1\r\n150\r\n";
   WriteCart(cart);
   std::filesystem::create_hard_link("Hosts/shop.test", own_side);
-  EXPECT_TRUE(CartExists("Hosts/shop.test"));
-  EXPECT_EQ(LoadCart("Hosts/shop.test").Count(), 3);
-  { TLockedCart update = OpenCartForUpdate("Hosts/shop.test"); }
+  EXPECT_TRUE(CartExists(CartFileName("shop.test")));
+  EXPECT_EQ(LoadCart(CartFileName("shop.test")).Count(), 3);
+  { TLockedCart update = OpenCartForUpdate(CartFileName("shop.test")); }
 
   std::filesystem::create_directory("outside");
   std::filesystem::create_hard_link("Hosts/shop.test", "outside/private");
@@ -314,18 +316,18 @@ TEST_F(CartStore, ASecondNameOfItsOwnIsACartAnyOtherNameMakesItNone) {
     const char* kind;
     const char* message;
   } refusals[] = {
-      {"load", [] { LoadCart("Hosts/shop.test"); }, "EFOpenError",
+      {"load", [] { LoadCart(CartFileName("shop.test")); }, "EFOpenError",
        "Cannot open file Hosts/shop.test"},
-      {"load if present", [] { LoadCartIfPresent("Hosts/shop.test"); }, "EFOpenError",
+      {"load if present", [] { LoadCartIfPresent(CartFileName("shop.test")); }, "EFOpenError",
        "Cannot open file Hosts/shop.test"},
-      {"update", [] { OpenCartForUpdate("Hosts/shop.test"); }, "EFOpenError",
+      {"update", [] { OpenCartForUpdate(CartFileName("shop.test")); }, "EFOpenError",
        "Cannot open file Hosts/shop.test"},
-      {"append", [] { OpenCartForAppend("Hosts/shop.test"); }, "EFCreateError",
+      {"append", [] { OpenCartForAppend(CartFileName("shop.test")); }, "EFCreateError",
        "Cannot create file Hosts/shop.test"},
-      {"expiry", [] { RemoveCartUnchangedSince("Hosts/shop.test", INT64_MAX); }, "EFOpenError",
-       "Cannot open file Hosts/shop.test"},
+      {"expiry", [] { RemoveCartUnchangedSince(CartFileName("shop.test"), INT64_MAX); },
+       "EFOpenError", "Cannot open file Hosts/shop.test"},
   };
-  EXPECT_FALSE(CartExists("Hosts/shop.test"));
+  EXPECT_FALSE(CartExists(CartFileName("shop.test")));
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.what);
     try {
@@ -348,7 +350,7 @@ TEST_F(CartStore, AFirstAddWaitsForTheRequestHoldingItsSideFileAndJoinsItsCart) 
   ASSERT_TRUE(LockCartFile(held.Get(), CartLockKind::kExclusive, Clock::now()));
   const auto start = Clock::now();
   std::future<bool> added = std::async(std::launch::async, [] {
-    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+    TLockedCart cart = OpenCartForAppend(CartFileName("shop.test"));
     const std::string lines[] = {"second"};
     cart.AppendLines(lines);
     return cart.Created();
@@ -368,14 +370,14 @@ TEST_F(CartStore, CartsWithTheLongestNamesCanBeCreatedAndRewritten) {
   // Side files have short names of their own, so any name the file system
   // takes for a cart leaves room for them.
   const std::string host(255, 'h');
-  const std::string path = "Hosts/" + host;
+  const TCartName cart_name = CartFileName(host);
   {
-    TLockedCart cart = OpenCartForAppend(path);
+    TLockedCart cart = OpenCartForAppend(cart_name);
     const std::string entry[] = {"Mines", "1", "150"};
     cart.AppendLines(entry);
   }
   {
-    TLockedCart cart = OpenCartForUpdate(path);
+    TLockedCart cart = OpenCartForUpdate(cart_name);
     const std::string lines[] = {"b"};
     SaveCart(cart, lines);
   }
@@ -386,10 +388,10 @@ TEST_F(CartStore, CartsWithTheLongestNamesCanBeCreatedAndRewritten) {
 TEST_F(CartStore, AFirstAddNeverShowsAnEmptyCartAndYieldsToOneCreatedMeanwhile) {
   const std::string entry[] = {"Mines", "10", "1500"};
   {
-    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+    TLockedCart cart = OpenCartForAppend(CartFileName("shop.test"));
     // Until its entry is written the cart does not exist for anyone else.
     EXPECT_FALSE(CartFileExists());
-    EXPECT_FALSE(CartExists("Hosts/shop.test"));
+    EXPECT_FALSE(CartExists(CartFileName("shop.test")));
     // Another request creates the cart meanwhile: the entry goes to its end.
     WriteCart("BSE\r\n1\r\n12000\r\n");
     cart.AppendLines(entry);
@@ -400,14 +402,14 @@ TEST_F(CartStore, AFirstAddNeverShowsAnEmptyCartAndYieldsToOneCreatedMeanwhile) 
   EXPECT_EQ(HostsEntries(), std::vector<std::string>{"shop.test"});
   {
     // A first add that goes no further than opening leaves nothing behind.
-    TLockedCart cart = OpenCartForAppend("Hosts/other.test");
+    TLockedCart cart = OpenCartForAppend(CartFileName("other.test"));
   }
   EXPECT_EQ(HostsEntries(), std::vector<std::string>{"shop.test"});
 }
 
 TEST_F(CartStore, DeleteRemovesTheFile) {
   WriteCart("a\r\n");
-  TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+  TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
   EXPECT_TRUE(DeleteCart(cart));
   EXPECT_FALSE(CartFileExists());
   EXPECT_FALSE(DeleteCart(cart));  // already gone: reported, not raised
@@ -433,7 +435,7 @@ TEST_F(CartStore, ShortAppendIsTakenBackAndReported) {
   WriteCart(before);
   const int result = WithFileSizeLimit(before.size() + 10, [] {
     try {
-      TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+      TLockedCart cart = OpenCartForAppend(CartFileName("shop.test"));
       const std::string entry[] = {"Gun Coolant Mk IV", "1", "48000"};
       cart.AppendLines(entry);
       return 1;
@@ -452,7 +454,7 @@ TEST_F(CartStore, ShortRewriteKeepsTheOldCart) {
   WriteCart(before);
   const int result = WithFileSizeLimit(8, [] {
     try {
-      TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+      TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
       const std::string lines[] = {"Gun Coolant Mk IV", "1", "48000"};
       SaveCart(cart, lines);
       return 1;
@@ -475,7 +477,7 @@ TEST_F(CartStore, LoadWaitsForAWriterAndThenReadsWhatItLeft) {
   WriteCart("old\r\n");
   std::promise<void> locked;
   std::jthread writer([&] {
-    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+    TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
     locked.set_value();
     std::this_thread::sleep_for(300ms);
     // The rewrite renames a new file over the one the reader waits on.
@@ -484,7 +486,7 @@ TEST_F(CartStore, LoadWaitsForAWriterAndThenReadsWhatItLeft) {
   });
   locked.get_future().wait();
   const auto start = Clock::now();
-  const TStringList lines = LoadCart("Hosts/shop.test");
+  const TStringList lines = LoadCart(CartFileName("shop.test"));
   const auto waited = Clock::now() - start;
   writer.join();
   EXPECT_GE(waited, 250ms);
@@ -514,14 +516,14 @@ TEST_F(CartStore, AppendWaitingOnARewriteOrADeletionLandsInWhatTheyLeave) {
     WriteCart(c.cart);
     std::promise<void> locked;
     std::jthread holder([&] {
-      TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+      TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
       locked.set_value();
       std::this_thread::sleep_for(200ms);
       c.finish(cart);
     });
     locked.get_future().wait();
     {
-      TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+      TLockedCart cart = OpenCartForAppend(CartFileName("shop.test"));
       EXPECT_EQ(cart.Created(), c.created);
       const std::string entry[] = {"g", "h", "i"};
       cart.AppendLines(entry);
@@ -546,7 +548,7 @@ TEST_F(CartStore, LoadsShareTheLock) {
   const auto start = Clock::now();
   int count = -1;
   try {
-    count = LoadCart("Hosts/shop.test").Count();
+    count = LoadCart(CartFileName("shop.test")).Count();
   } catch (const Exception& error) {
     ADD_FAILURE() << error.ClassName() << ": " << error.Message();
   }
@@ -558,12 +560,13 @@ TEST_F(CartStore, LoadsShareTheLock) {
 }
 
 TEST_F(CartStore, AMissingCartOrOneDeletedWhileALoadWaitsIsNoCart) {
-  EXPECT_FALSE(LoadCartIfPresent("Hosts/missing.test").has_value());
+  EXPECT_FALSE(LoadCartIfPresent(CartFileName("missing.test")).has_value());
   WriteCart("a\r\n");
   std::future<std::optional<TStringList>> load;
   {
-    TLockedCart removal = OpenCartForUpdate("Hosts/shop.test");
-    load = std::async(std::launch::async, [] { return LoadCartIfPresent("Hosts/shop.test"); });
+    TLockedCart removal = OpenCartForUpdate(CartFileName("shop.test"));
+    load =
+        std::async(std::launch::async, [] { return LoadCartIfPresent(CartFileName("shop.test")); });
     // Whether the load is already waiting on the lock or opens the path only
     // after the deletion, it finds no cart.
     std::this_thread::sleep_for(100ms);
@@ -579,7 +582,7 @@ TEST_F(CartStore, ALockHeldTooLongFailsEachOperationWithItsError) {
   std::promise<void> locked;
   std::promise<void> release;
   std::jthread holder([&] {
-    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+    TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
     locked.set_value();
     release.get_future().wait();
   });
@@ -587,7 +590,7 @@ TEST_F(CartStore, ALockHeldTooLongFailsEachOperationWithItsError) {
   const auto start = Clock::now();
   std::future<std::string> load = std::async(std::launch::async, [] {
     try {
-      LoadCart("Hosts/shop.test");
+      LoadCart(CartFileName("shop.test"));
       return std::string("loaded");
     } catch (const Exception& error) {
       return std::string(error.ClassName()) + ": " + error.Message();
@@ -595,7 +598,7 @@ TEST_F(CartStore, ALockHeldTooLongFailsEachOperationWithItsError) {
   });
   std::string append;
   try {
-    OpenCartForAppend("Hosts/shop.test");
+    OpenCartForAppend(CartFileName("shop.test"));
     append = "opened";
   } catch (const Exception& error) {
     append = std::string(error.ClassName()) + ": " + error.Message();

@@ -2,30 +2,33 @@
 // (ESTALE: the file was replaced through another machine) is opened again
 // within the lock wait bound, and locks are only ever let go by closing.
 //
-// This test program's own flock() stands in for the C library's, so a test
-// can make it fail as a network file system does and watch every call.
+// A lock of the tests' own stands in for the kernel's among the store's
+// system calls, so a test can make it fail as a network file system does
+// and watch every call.
 #include <sys/file.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "store/cart_store.h"
+#include "store/store_system_calls.h"
 #include "tests/support/cart_directory_fixture.h"
 
+namespace kupec::testing {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 std::atomic<int> stale_locks_to_give{0};
 std::mutex calls_lock;
 std::vector<int>* recorded_operations = nullptr;
 
-}  // namespace
-
-extern "C" int flock(int fd, int operation) {
+int LockGoingStale(int fd, int operation) {
   {
     std::lock_guard<std::mutex> guard(calls_lock);
     if (recorded_operations != nullptr) recorded_operations->push_back(operation);
@@ -37,21 +40,25 @@ extern "C" int flock(int fd, int operation) {
     errno = ESTALE;
     return -1;
   }
-  return static_cast<int>(::syscall(SYS_flock, fd, operation));
+  return RealStoreSystemCalls().flock(fd, operation);
 }
-
-namespace kupec::testing {
-namespace {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 class CartStoreStaleHandle : public CartDirectoryTest {
  protected:
+  void SetUp() override {
+    CartDirectoryTest::SetUp();
+    TStoreSystemCalls calls = RealStoreSystemCalls();
+    calls.flock = LockGoingStale;
+    stale_locks_.emplace(calls);
+  }
   void TearDown() override {
+    stale_locks_.reset();
     stale_locks_to_give = 0;
     CartDirectoryTest::TearDown();
   }
+
+ private:
+  std::optional<TScopedStoreSystemCalls> stale_locks_;
 };
 
 TEST_F(CartStoreStaleHandle, IsOpenedAgainAndTheOperationGoesThrough) {
@@ -62,16 +69,16 @@ TEST_F(CartStoreStaleHandle, IsOpenedAgainAndTheOperationGoesThrough) {
     std::function<void()> operation;
     std::string cart_after;
   } cases[] = {
-      {"load", [] { EXPECT_EQ(LoadCart("Hosts/shop.test").Count(), 1); }, "a\r\n"},
+      {"load", [] { EXPECT_EQ(LoadCart(CartFileName("shop.test")).Count(), 1); }, "a\r\n"},
       {"append",
        [&] {
-         TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+         TLockedCart cart = OpenCartForAppend(CartFileName("shop.test"));
          cart.AppendLines(entry);
        },
        "a\r\nb\r\n"},
       {"rewrite",
        [&] {
-         TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+         TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
          SaveCart(cart, entry);
        },
        "b\r\n"},
@@ -91,7 +98,7 @@ TEST_F(CartStoreStaleHandle, ThatStaysStaleFailsOnceTheWaitBoundIsOver) {
   stale_locks_to_give = 1 << 30;
   const auto start = Clock::now();
   try {
-    LoadCart("Hosts/shop.test");
+    LoadCart(CartFileName("shop.test"));
     ADD_FAILURE() << "loaded";
   } catch (const Exception& error) {
     EXPECT_STREQ(error.ClassName(), "EFOpenError");
@@ -113,16 +120,16 @@ TEST_F(CartStoreStaleHandle, NoOperationUnlocksAFile) {
   }
   const std::string entry[] = {"Mines", "1", "150"};
   for (int i = 0; i < 2; ++i) {
-    TLockedCart cart = OpenCartForAppend("Hosts/shop.test");
+    TLockedCart cart = OpenCartForAppend(CartFileName("shop.test"));
     cart.AppendLines(entry);
   }
-  LoadCart("Hosts/shop.test");
+  LoadCart(CartFileName("shop.test"));
   {
-    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+    TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
     SaveCart(cart, entry);
   }
   {
-    TLockedCart cart = OpenCartForUpdate("Hosts/shop.test");
+    TLockedCart cart = OpenCartForUpdate(CartFileName("shop.test"));
     EXPECT_TRUE(DeleteCart(cart));
   }
   {
