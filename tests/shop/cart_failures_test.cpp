@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "tests/support/shop_page_pieces.h"
-#include "tests/unit/shop_test_fixture.h"
+#include "tests/shop/shop_test_fixture.h"
 
 namespace kupec::testing {
 namespace {

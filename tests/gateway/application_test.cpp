@@ -19,7 +19,7 @@
 #include "platform/exceptions.h"
 #include "tests/support/error_answer.h"
 #include "tests/support/standard_streams.h"
-#include "tests/unit/recording_request.h"
+#include "tests/support/recording_request.h"
 
 namespace kupec {
 namespace {

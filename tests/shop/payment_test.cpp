@@ -8,7 +8,7 @@
 #include "shop/local_host_address.h"
 #include "tests/support/own_addresses.h"
 #include "tests/support/shop_page_pieces.h"
-#include "tests/unit/shop_test_fixture.h"
+#include "tests/shop/shop_test_fixture.h"
 
 namespace kupec::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "dispatch/action_item.h"
 #include "gateway/cgi_response.h"
-#include "tests/unit/recording_request.h"
+#include "tests/support/recording_request.h"
 
 namespace kupec {
 namespace {

@@ -8,7 +8,7 @@
 #include "dispatch/web_dispatcher.h"
 #include "gateway/cgi_response.h"
 #include "platform/exceptions.h"
-#include "tests/unit/recording_request.h"
+#include "tests/support/recording_request.h"
 
 namespace kupec {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "shop/catalog.h"
 #include "tests/support/shop_page_pieces.h"
-#include "tests/unit/shop_test_fixture.h"
+#include "tests/shop/shop_test_fixture.h"
 
 namespace kupec::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "gateway/wincgi_response.h"
 #include "platform/exceptions.h"
 #include "tests/support/standard_streams.h"
-#include "tests/unit/recording_request.h"
+#include "tests/support/recording_request.h"
 
 namespace kupec {
 namespace {
