@@ -13,8 +13,11 @@ a balancer, each storage and web machine with a network of its own.
   laid out by deploy/serve-site: HAProxy in front of kupec-pool's FastCGI
   workers, one site per cart naming (host, visitor). Its processes run in
   its network namespace; its mount and files are this machine's.
-- Balancer: HAProxy with deploy/haproxy-balancer.cfg.in, one per cart
-  naming, in this machine's own network, health-checking both web nodes.
+- Balancer node (two): HAProxy with deploy/haproxy-balancer.cfg.in, one
+  per cart naming, health-checking both web nodes, bound to an address the
+  two nodes share by VRRP: keepalived with deploy/keepalived-balancer.conf.in
+  gives it to one of them, and to the other when that one fails. The load
+  clients, in this machine's own network, reach the shop only through it.
 
 Every name of a link or namespace, and every mount, is recorded in
 WORK/cluster-resources, so that tests/cluster/run can remove them whatever
@@ -37,6 +40,15 @@ from served_site import ServedSite, free_port  # noqa: E402
 
 GLUSTER_CARTS = SOURCE_DIR / "deploy" / "gluster-carts"
 BALANCER_TEMPLATE = SOURCE_DIR / "deploy" / "haproxy-balancer.cfg.in"
+KEEPALIVED_TEMPLATE = SOURCE_DIR / "deploy" / "keepalived-balancer.conf.in"
+# The shared address's last number; the balancer nodes' are the next ones.
+VIRTUAL_HOST = 50
+# Different, so that of two nodes both holding the address (one that hung
+# and runs again) one gives it up: the second, of lower priority
+# (deploy/keepalived-balancer.conf.in). High, so that the other node takes
+# the address over soon after three missed advertisements: VRRP's skew time
+# is (256 - priority) / 256 s.
+PRIORITIES = (250, 240)
 VOLUME = "kupec-cluster"
 CART_NAMINGS = ("host", "visitor")
 
@@ -59,7 +71,8 @@ class Resources:
 
 class Network:
     """A bridge on this machine, with an address of its own, that every
-    node's link joins; the balancers reach the web nodes through it."""
+    node's link joins; this machine's clients reach the balancer nodes
+    through it."""
 
     def __init__(self, work, resources):
         self.resources = resources
@@ -268,15 +281,20 @@ class WebNode(Node):
 
 
 class Balancer:
-    """HAProxy in front of the web nodes' sites of one cart naming."""
+    """HAProxy in front of the web nodes' sites of one cart naming, run as
+    Debian's unit runs it (master and worker, the master's pid in
+    RUN_DIR/balancer.pid). On a balancer node, bound to the shared address
+    in that node's network; otherwise on this machine's loopback."""
 
-    def __init__(self, naming, work, web_nodes):
+    def __init__(self, naming, run_dir, web_nodes, address="127.0.0.1", port=None, node=None):
         self.naming = naming
-        self.run_dir = work / f"balancer-{naming}"
+        self.run_dir = run_dir
         self.run_dir.mkdir(parents=True)
-        self.port = free_port()
+        self.address = address
+        self.port = port or free_port()
+        self.node = node
         text = BALANCER_TEMPLATE.read_text()
-        for name, value in {"@ADDRESS@": "127.0.0.1", "@PORT@": str(self.port),
+        for name, value in {"@ADDRESS@": address, "@PORT@": str(self.port),
                             "@RUN@": str(self.run_dir),
                             "@WEB1@": f"{web_nodes[0].address}:{web_nodes[0].ports[naming]}",
                             "@WEB2@": f"{web_nodes[1].address}:{web_nodes[1].ports[naming]}"
@@ -289,13 +307,23 @@ class Balancer:
         self.conf.write_text(text)
         self.process = None
 
+    def command(self, command):
+        return self.node.in_namespace(command) if self.node else [str(p) for p in command]
+
     def start(self):
-        run(["haproxy", "-c", "-q", "-f", self.conf])
+        run(self.command(["haproxy", "-c", "-q", "-f", self.conf]))
         self.log = open(self.run_dir / "haproxy.log", "ab")
-        self.process = subprocess.Popen(["haproxy", "-db", "-f", str(self.conf)],
+        pid_file = self.run_dir / "balancer.pid"
+        pid_file.unlink(missing_ok=True)
+        self.process = subprocess.Popen(self.command(["haproxy", "-Ws", "-f", self.conf]),
                                         stdout=self.log, stderr=subprocess.STDOUT,
                                         start_new_session=True)
-        (self.run_dir / "balancer.pid").write_text(str(self.process.pid))
+        deadline = time.monotonic() + 10
+        while not pid_file.exists() or not pid_file.read_text().strip():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"the balancer for {self.naming} did not start: "
+                                   f"{(self.run_dir / 'haproxy.log').read_text()[-500:]}")
+            time.sleep(0.05)
 
     def stop(self):
         if self.process and self.process.poll() is None:
@@ -310,6 +338,109 @@ class Balancer:
         self.process = None
 
 
+class BalancerNode(Node):
+    """A balancer machine: a HAProxy per cart naming bound to the shared
+    address, and keepalived (deploy/keepalived-balancer.conf.in) giving the
+    address to one of the two balancer nodes at a time."""
+
+    def __init__(self, network, number, work, web_nodes, ports, peer_host, priority):
+        super().__init__(network, f"bal{number}", VIRTUAL_HOST + number)
+        self.work = work / self.name
+        self.virtual = f"{network.prefix}.{VIRTUAL_HOST}"
+        self.interface = f"{self.namespace}p"
+        self.balancers = {naming: Balancer(naming, self.work / naming, web_nodes,
+                                           address=self.virtual, port=ports[naming], node=self)
+                          for naming in CART_NAMINGS}
+        text = KEEPALIVED_TEMPLATE.read_text()
+        for name, value in {"@NAME@": self.name, "@INTERFACE@": self.interface,
+                            "@ADDRESS@": self.address,
+                            "@PEER@": f"{network.prefix}.{peer_host}",
+                            "@PRIORITY@": str(priority),
+                            "@VIRTUAL@": f"{self.virtual}/24",
+                            # One HAProxy per cart naming: both must run.
+                            "@PIDFILE@": f"{self.work}/*/balancer.pid"}.items():
+            text = text.replace(name, value)
+        self.keepalived_conf = self.work / "keepalived.conf"
+        self.keepalived_conf.write_text(text)
+        self.keepalived = None
+        # HAProxy binds the shared address while another node holds it.
+        run(self.in_namespace(["sysctl", "-q", "-w", "net.ipv4.ip_nonlocal_bind=1"]))
+
+    def start(self):
+        self.start_haproxy()
+        run(self.in_namespace(["keepalived", "-t", "-f", self.keepalived_conf]))
+        self.keepalived_log = open(self.work / "keepalived.log", "ab")
+        # Pid files of its own: several run on this machine.
+        self.keepalived = subprocess.Popen(self.in_namespace(
+            ["keepalived", "--dont-fork", "--log-console", "--log-detail", "--no-syslog",
+             "--vrrp", "-f", self.keepalived_conf, "--pid", self.work / "keepalived.pid",
+             "--vrrp_pid", self.work / "keepalived-vrrp.pid",
+             "--checkers_pid", self.work / "keepalived-checkers.pid"]),
+            stdout=self.keepalived_log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.down = False
+
+    def start_haproxy(self):
+        for balancer in self.balancers.values():
+            balancer.start()
+
+    def holds_address(self):
+        done = subprocess.run(["ip", "-n", self.namespace, "-4", "-o", "addr", "show", "dev",
+                               self.interface], capture_output=True, text=True)
+        return f" {self.virtual}/" in done.stdout
+
+    def mac(self):
+        done = subprocess.run(["ip", "-n", self.namespace, "-o", "link", "show", self.interface],
+                              capture_output=True, text=True)
+        return done.stdout.split("link/ether ")[1].split()[0]
+
+    def kill_haproxy(self):
+        """Its HAProxy ends, master and worker, on the node alone."""
+        for pid in self.processes():
+            try:
+                if Path(f"/proc/{pid}/comm").read_text().strip() == "haproxy":
+                    os.kill(pid, signal.SIGKILL)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        for balancer in self.balancers.values():
+            balancer.process.wait()
+            balancer.log.close()
+            balancer.process = None
+
+    def kill(self):
+        """The machine dies: its link goes silent, everything on it ends, and
+        the address keepalived gave it is gone with it (a machine starts
+        again without it)."""
+        run(["ip", "link", "set", self.link, "down"])
+        self.signal_all(signal.SIGKILL)
+        deadline = time.monotonic() + 10
+        while self.processes() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.stop()
+        if self.holds_address():
+            run(["ip", "-n", self.namespace, "addr", "del", f"{self.virtual}/24", "dev",
+                 self.interface])
+        self.down = True
+
+    def restart(self):
+        run(["ip", "link", "set", self.link, "up"])
+        self.start()
+
+    def stop(self):
+        self.signal_all(signal.SIGCONT)
+        for balancer in self.balancers.values():
+            balancer.stop()
+        if self.keepalived and self.keepalived.poll() is None:
+            self.keepalived.terminate()
+            try:
+                self.keepalived.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.keepalived.kill()
+                self.keepalived.wait()
+        if self.keepalived:
+            self.keepalived_log.close()
+        self.keepalived = None
+
+
 class Cluster:
     def __init__(self, work, build):
         self.work = work
@@ -318,7 +449,13 @@ class Cluster:
         self.storage = [StorageNode(self.network, n, work) for n in (1, 2, 3)]
         self.web = [WebNode(self.network, n, work, build, self.storage, self.resources)
                     for n in (1, 2)]
-        self.balancers = {}
+        ports = {naming: free_port() for naming in CART_NAMINGS}
+        self.balancer_nodes = [
+            BalancerNode(self.network, n, work, self.web, ports, VIRTUAL_HOST + 3 - n,
+                         PRIORITIES[n - 1]) for n in (1, 2)]
+        # Where the load clients reach the shop: the shared address only.
+        self.shop = {naming: (self.balancer_nodes[0].virtual, port)
+                     for naming, port in ports.items()}
         self.retired = []  # storage nodes replaced by others
 
     def start(self):
@@ -340,9 +477,14 @@ class Cluster:
         run(first.in_namespace(command), stdout=subprocess.DEVNULL)
         for node in self.web:
             node.start()
-        for naming in CART_NAMINGS:
-            self.balancers[naming] = Balancer(naming, self.work, self.web)
-            self.balancers[naming].start()
+        # The first takes the address: its priority is the higher.
+        for node in self.balancer_nodes:
+            node.start()
+        deadline = time.monotonic() + 30
+        while self.active_balancer() is not self.balancer_nodes[0]:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the first balancer node did not take the shared address")
+            time.sleep(0.1)
 
     def replace(self, index):
         """A new storage node takes the place of a dead one, as README's
@@ -369,12 +511,21 @@ class Cluster:
         self.storage[index] = new
         self.retired.append(dead)
 
+    def active_balancer(self):
+        """The balancer node that holds the shared address, None while none
+        does (or both do)."""
+        holders = [node for node in self.balancer_nodes if node.holds_address()]
+        return holders[0] if len(holders) == 1 else None
+
+    def balancers(self):
+        return [b for node in self.balancer_nodes for b in node.balancers.values()]
+
     def up_node(self):
         return next(node for node in self.storage if not node.down)
 
     def stop(self):
-        for balancer in self.balancers.values():
-            balancer.stop()
+        for node in self.balancer_nodes:
+            node.stop()
         for node in self.web:
             node.stop()
         for node in self.storage + self.retired:

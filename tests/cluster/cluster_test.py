@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""The shop on three storage machines and two web machines behind a balancer,
-each machine lost in turn under load.
+"""The shop on three storage machines and two web machines behind two
+balancers sharing one address, each machine lost in turn under load.
 
     cluster_test.py --build BUILD_DIR --work DIR [--hold S] [--faults NAMES]
 
 The cluster (cluster.py): a replica 3 volume made with deploy/gluster-carts
 across three storage nodes, each with its own network namespace, address,
 glusterd and brick; two web nodes, each with its own FUSE client and its own
-HAProxy and FastCGI workers per cart naming; one HAProxy balancer per cart
-naming in front (deploy/haproxy-balancer.cfg.in).
+HAProxy and FastCGI workers per cart naming; two balancer nodes in front,
+each with one HAProxy per cart naming (deploy/haproxy-balancer.cfg.in)
+bound to an address they share by VRRP (keepalived with
+deploy/keepalived-balancer.conf.in). The load clients reach the shop only
+through that address.
 
 For each fault, load runs through both balancers (adds, removals, views and
 payments on carts named by host and by visitor), the fault is made, held,
@@ -20,7 +23,10 @@ and undone, and then:
   undone; no cart file or page is torn; every page lists a state its cart
   had;
 - no request waited longer than the bound, and requests failed only where
-  the fault allows it.
+  the fault allows it;
+- for a balancer node lost: the shared address moved to the other node
+  once, within the bound, and stayed there after the node's return;
+  requests failed only while it moved, and only for want of an answer.
 Figures are printed on lines that start with "[ figures  ]". Exit status 1
 when a check fails. The caller (tests/cluster/run) owns WORK and removes
 whatever is left; this driver stops what it started as well.
@@ -63,6 +69,19 @@ PING_TIMEOUT = 3.0  # network.ping-timeout that deploy/gluster-carts sets
 # brick, with a second to spare on a loaded machine.
 STALL_BOUND = 3 * PING_TIMEOUT + 1.0
 CART_LOCK_WAIT = 5.0  # how long a request waits for its cart's lock
+# How long the shared address may take to move to the other balancer node:
+# three missed advertisements a second apart and the skew (0.06 s), or two
+# failed checks of HAProxy a second apart, with a second and a half to
+# spare on a loaded machine.
+FAILOVER_BOUND = 4.5
+# A request sent while the address moved may still fail this long after it
+# moved: its connection, made to the node that failed, is found dead by
+# TCP keepalive (3 probes a second apart after a second), or reset once
+# the next packet reaches the node that took the address.
+MOVE_GRACE = 5.0
+# Load kept on after a balancer node's return, on top of --after: the
+# address must stay where it is meanwhile.
+RETURN_WATCH = 4.0
 PRELOADED = 30  # entries per cart before the load; removals take these
 ADD_LIMIT = 400  # adds per cart at most (each its own quantity)
 
@@ -140,14 +159,22 @@ class Answer:
         return f"status {self.status}, {detail!r}"
 
 
-def ask(port, answer):
+def ask(shop, answer):
     path, body = {"view": VIEW, "removal": REMOVE_FIRST,
                   "payment": ("/PlatitSETem", "zaplat=Zaplatit")}.get(answer.kind, (None, None))
     if answer.kind == "add":
         path, body = "/VhoditDoKosiku", add_body(answer.entry[0], answer.entry[1])
     answer.sent = time.monotonic()
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    connection = http.client.HTTPConnection(*shop, timeout=60)
     try:
+        connection.connect()
+        # A client that finds out when the machine at the other end is gone:
+        # a connection to a balancer that died is silent, and after the
+        # shared address moved, it is reset by the node that took it.
+        connection.sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+        for option, value in ((socket.TCP_KEEPIDLE, 1), (socket.TCP_KEEPINTVL, 1),
+                              (socket.TCP_KEEPCNT, 3)):
+            connection.sock.setsockopt(socket.IPPROTO_TCP, option, value)
         connection.request("POST", PROGRAM_PATH + path, body=body,
                            headers=dict(answer.cart.headers,
                                         **{"Content-Type": "application/x-www-form-urlencoded"}))
@@ -168,8 +195,8 @@ class Load:
     """Worker threads sending requests on random carts through the
     balancers until stopped."""
 
-    def __init__(self, ports, carts, workers, rng):
-        self.ports = ports  # by naming
+    def __init__(self, shop, carts, workers, rng):
+        self.shop = shop  # (address, port) by naming
         self.carts = carts
         self.workers = workers
         self.rng = rng
@@ -194,7 +221,7 @@ class Load:
     def work(self):
         while not self.stopping.is_set():
             answer = self.pick()
-            ask(self.ports[answer.cart.naming], answer)
+            ask(self.shop[answer.cart.naming], answer)
             with self.lock:
                 self.answers.append(answer)
 
@@ -339,7 +366,7 @@ class BalancerWatch(threading.Thread):
 
     def __init__(self, balancers):
         super().__init__(daemon=True)
-        self.logs = [(b.naming, b.run_dir / "haproxy.log") for b in balancers]
+        self.logs = [(f"{b.node.name} {b.naming}", b.run_dir / "haproxy.log") for b in balancers]
         self.offsets = {naming: path.stat().st_size for naming, path in self.logs}
         self.changes = []  # (monotonic time, "host: web1 DOWN")
         self.stopping = threading.Event()
@@ -357,6 +384,38 @@ class BalancerWatch(threading.Thread):
                     # the backend.
                     if not self.changes or self.changes[-1][1] != change:
                         self.changes.append((time.monotonic(), change))
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+
+
+class AddressWatch(threading.Thread):
+    """Notes where the shared address leads this machine's clients: to the
+    balancer node whose link address this machine's neighbour entry for it
+    holds. The node that takes the address over announces it (gratuitous
+    ARP), which changes the entry."""
+
+    def __init__(self, cluster):
+        super().__init__(daemon=True)
+        nodes = cluster.balancer_nodes
+        self.names = {node.mac(): node.name for node in nodes}
+        self.virtual = nodes[0].virtual
+        self.bridge = cluster.network.bridge
+        self.changes = []  # (monotonic time, node name)
+        self.stopping = threading.Event()
+
+    def leads_to(self):
+        done = subprocess.run(["ip", "neigh", "show", "to", self.virtual, "dev", self.bridge],
+                              capture_output=True, text=True)
+        found = re.search(r"lladdr (\S+)", done.stdout)
+        return self.names.get(found.group(1), found.group(1)) if found else None
+
+    def run(self):
+        while not self.stopping.wait(0.05):
+            where = self.leads_to()
+            if where and (not self.changes or self.changes[-1][1] != where):
+                self.changes.append((time.monotonic(), where))
 
     def stop(self):
         self.stopping.set()
@@ -518,11 +577,60 @@ class Fault:
     # The requests a hung web node took wait for it to run again (or for
     # the balancer's server timeout); the bound then counts from its return.
     held_by_node: bool = False
+    # Made on the balancer node holding the shared address: the address
+    # must move to the other node once, and not back when this one returns.
+    balancer: bool = False
+    # Done before the load starts (cluster -> None).
+    prepare: object = None
 
 
 def restart(nodes):
     for node in nodes:
         node.start()
+
+
+class OnActiveBalancer:
+    """A fault made on the balancer node that holds the shared address, and
+    undone on the same node."""
+
+    def __init__(self, make, undo):
+        self.make_on, self.undo_on = make, undo
+        self.node = None
+
+    def make(self, cluster):
+        self.node = cluster.active_balancer()
+        if self.node is None:
+            raise RuntimeError("no balancer node alone holds the shared address")
+        self.make_on(self.node)
+
+    def undo(self, cluster):
+        self.undo_on(self.node)
+
+
+def wait_for_address(cluster, node, bound=30.0):
+    deadline = time.monotonic() + bound
+    while cluster.active_balancer() is not node:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the shared address did not move to {node.name}")
+        time.sleep(0.1)
+
+
+def address_to_second(cluster):
+    """The second balancer node takes the shared address, as after the
+    first's HAProxy ended; then the first runs again, as a backup."""
+    first, second = cluster.balancer_nodes
+    if cluster.active_balancer() is not second:
+        first.kill_haproxy()
+        wait_for_address(cluster, second)
+        first.start_haproxy()
+        time.sleep(3)  # its check passes again (rise 2)
+
+
+BALANCER_KILLED = OnActiveBalancer(lambda n: n.kill(), lambda n: n.restart())
+BALANCER_HAPROXY_KILLED = OnActiveBalancer(lambda n: n.kill_haproxy(),
+                                           lambda n: n.start_haproxy())
+BALANCER_CUT = OnActiveBalancer(lambda n: n.cut_off(), lambda n: n.reconnect())
+BALANCER_PAUSED = OnActiveBalancer(lambda n: n.pause(), lambda n: n.resume())
 
 
 FAULTS = [
@@ -555,6 +663,21 @@ FAULTS = [
     # connections.
     Fault("web node cut off (partition)", lambda c: c.web[0].cut_off(),
           lambda c: c.web[0].reconnect(), "web partition", held_by_node=True),
+    # The balancer node holding the shared address lost: the other takes the
+    # address over; the requests in hand at the lost node fail (they may
+    # have been carried out), none is sent again. Back, the node stays a
+    # backup (nopreempt).
+    Fault("balancer node's HAProxy killed (SIGKILL)", BALANCER_HAPROXY_KILLED.make,
+          BALANCER_HAPROXY_KILLED.undo, "address move", balancer=True),
+    Fault("balancer node killed (SIGKILL)", BALANCER_KILLED.make, BALANCER_KILLED.undo,
+          "address move", balancer=True),
+    Fault("balancer node cut off (partition)", BALANCER_CUT.make, BALANCER_CUT.undo,
+          "address move", balancer=True),
+    # A hung node runs again still holding the address, and keeps it against
+    # a node of lower priority: the one paused is the second, of lower
+    # priority, which the others have left holding it.
+    Fault("balancer node paused (SIGSTOP)", BALANCER_PAUSED.make, BALANCER_PAUSED.undo,
+          "address move", balancer=True, prepare=address_to_second),
     # Last: the cluster goes on with the new node. The clients switch to
     # the volume's new description when the brick is replaced, and fail
     # opens for a few seconds meanwhile (the shop's page).
@@ -591,22 +714,28 @@ class Stage:
         return [node.brick for node in self.cluster.storage]
 
     def one_fault(self, fault):
+        if fault.prepare:
+            fault.prepare(self.cluster)
         carts = make_carts(self.args.carts, self.rng)
         self.prepare(carts)
-        ports = {naming: b.port for naming, b in self.cluster.balancers.items()}
-        load = Load(ports, carts, self.args.workers, self.rng)
+        load = Load(self.cluster.shop, carts, self.args.workers, self.rng)
         load.start()
+        address = AddressWatch(self.cluster)
+        address.start()
         time.sleep(self.args.before)
-        watch = BalancerWatch(self.cluster.balancers.values())
+        watch = BalancerWatch(self.cluster.balancers())
         watch.start()
         made = time.monotonic()
         fault.make(self.cluster)
         time.sleep(self.args.hold)
         fault.undo(self.cluster)
         undone = time.monotonic()
-        time.sleep(self.args.after)
+        # A returning balancer node would take the address back within
+        # three advertisements of its start.
+        time.sleep(self.args.after + (RETURN_WATCH if fault.balancer else 0.0))
         answers = load.stop()
         watch.stop()
+        address.stop()
         if watch.changes:
             figures(f"{fault.name}: the balancers' checks, from the fault on: " + ", ".join(
                 f"{what} at {when - made:.1f} s" for when, what in watch.changes) +
@@ -655,7 +784,7 @@ class Stage:
         self.expect(verdict.shown_empty == 0,
                     f"{fault.name}: {verdict.shown_empty} pages showed a cart empty")
         unexpected = [a for a in failed if not a.shop_error_page and a.status != 503]
-        if unexpected:
+        if unexpected and not fault.balancer:
             self.show_web_logs()
         self.expect(verdict.answered > 0, f"{fault.name}: nothing answered")
         if fault.bounded:
@@ -702,6 +831,8 @@ class Stage:
             wrong = [a for a in failed if a.status not in (502, 503) and not a.failure]
             self.expect(not wrong, f"{fault.name}: {len(wrong)} failures other than the "
                                    f"balancer's")
+        elif fault.failures_allowed == "address move":
+            self.judge_move(fault, address.changes, made, undone, failed)
         elif fault.failures_allowed == "refused":
             # A worker that finds Hosts/ unreachable, and again when it is
             # back, ends so that a fresh one takes its place; a request sent
@@ -716,6 +847,34 @@ class Stage:
             refused_writes = [a for a in failed if a.kind in ("add", "removal")]
             self.expect(refused_writes, f"{fault.name}: no write was refused")
         return verdict
+
+    def judge_move(self, fault, changes, made, undone, failed):
+        """The shared address moved once, away from the failed node, within
+        the bound, and stayed there after its return; requests failed only
+        while it moved, and only for want of an answer (the web nodes are
+        all there)."""
+        before = [where for when, where in changes if when < made]
+        after = [(when, where) for when, where in changes if when >= made]
+        path = " -> ".join([before[-1] if before else "?"] + [
+            f"{where} at {when - made:.2f} s" for when, where in after])
+        figures(f"{fault.name}: the shared address led to {path} (the node was back at "
+                f"{undone - made:.1f} s)")
+        self.expect(before and len(after) == 1 and after[0][1] != before[-1],
+                    f"{fault.name}: the shared address did not move once and stay: {path}")
+        if not after:
+            return
+        moved = after[0][0]
+        figures(f"{fault.name}: failover {moved - made:.2f} s; {len(failed)} requests failed")
+        self.expect(moved - made <= FAILOVER_BOUND,
+                    f"{fault.name}: the address took {moved - made:.2f} s to move, over the "
+                    f"bound of {FAILOVER_BOUND} s")
+        answered = [a for a in failed if not a.failure]
+        self.expect(not answered, f"{fault.name}: {len(answered)} requests failed with an "
+                                  f"answer: " + "; ".join(a.describe() for a in answered[:3]))
+        late = [a for a in failed if a.sent > moved or a.sent + a.took > moved + MOVE_GRACE]
+        self.expect(not late, f"{fault.name}: {len(late)} requests failed after the address "
+                              f"moved: " + "; ".join(f"sent at +{a.sent - made:.1f} s, "
+                                                      f"{a.describe()}" for a in late[:3]))
 
     def check_balancer_retries(self):
         """The balancer sends a request that reached a web server to no other,
@@ -732,7 +891,7 @@ class Stage:
                 if isinstance(server, FakeWebServer):
                     server.start()
             nodes = [Ports(s.port) if isinstance(s, FakeWebServer) else s for s in servers]
-            balancer = Balancer("retry", self.work / f"retry-{setup}", nodes)
+            balancer = Balancer("retry", self.work / f"balancer-retry-{setup}", nodes)
             balancer.start()
             try:
                 time.sleep(0.5)
@@ -920,7 +1079,8 @@ class Stage:
         self.cluster.start()
         figures(f"cluster up in {time.monotonic() - start:.1f} s: 3 storage nodes "
                 f"({', '.join(n.address for n in self.cluster.storage)}), replica 3, "
-                f"2 web nodes, 2 balancers")
+                f"2 web nodes, 2 balancer nodes sharing "
+                f"{self.cluster.balancer_nodes[0].virtual}")
         self.check_deployment()
         self.check_refused_rename()
         self.check_balancer_retries()
