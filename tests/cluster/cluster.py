@@ -32,7 +32,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parents[1]
-sys.path.insert(0, str(SOURCE_DIR / "tests" / "server"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "harness"))
 from served_site import ServedSite, free_port  # noqa: E402
 
 GLUSTER_CARTS = SOURCE_DIR / "deploy" / "gluster-carts"

@@ -43,7 +43,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parents[1]
-sys.path.insert(0, str(SOURCE_DIR / "tests" / "server"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "harness"))
 from served_site import PROGRAM_PATH, ServedSite  # noqa: E402
 
 GLUSTER_CARTS = SOURCE_DIR / "deploy" / "gluster-carts"
