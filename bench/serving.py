@@ -34,9 +34,8 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 SOURCE_DIR = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(SOURCE_DIR / "tests" / "server"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "harness"))
 from served_site import PROGRAM_PATH, ServedSite  # noqa: E402
-sys.path.insert(0, str(SOURCE_DIR / "bench"))
 import cart_actions  # noqa: E402
 import wrk_load  # noqa: E402
 

@@ -33,7 +33,7 @@ from selenium.webdriver.support.select import Select
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.dont_write_bytecode = True  # keep the source tree clean
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "server"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "harness"))
 from served_site import ServedSite  # noqa: E402
 
 PROGRAM_PATH = "/cgi-bin/KupecCGI.exe"

@@ -35,7 +35,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parents[1]
-sys.path.insert(0, str(SOURCE_DIR / "tests" / "server"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "harness"))
+from commands import run  # noqa: E402
 from served_site import ServedSite, free_port  # noqa: E402
 
 GLUSTER_CARTS = SOURCE_DIR / "deploy" / "gluster-carts"
@@ -51,10 +52,6 @@ VIRTUAL_HOST = 50
 PRIORITIES = (250, 240)
 VOLUME = "kupec-cluster"
 CART_NAMINGS = ("host", "visitor")
-
-
-def run(command, **kwargs):
-    return subprocess.run([str(part) for part in command], check=True, **kwargs)
 
 
 class Resources:

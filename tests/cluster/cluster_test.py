@@ -39,7 +39,6 @@ import os
 import pwd
 import random
 import re
-import signal
 import socket
 import subprocess
 import sys
@@ -50,16 +49,16 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "gluster"))
-from cluster import VOLUME, Balancer, Cluster, run  # noqa: E402
-from shared_carts_test import (PAGE_TYPE, REMOVE_FIRST, UNIT_PRICE, VIEW,  # noqa: E402
-                               add_body, cart_entries, cost, entry, file_bytes,
-                               is_cart_state, is_empty_cart_page, listed_entries,
-                               shown_total)
+sys.path.insert(0, str(HERE.parent / "harness"))
+import cgi_system_calls  # noqa: E402
+from cart_requests import add_body, ask  # noqa: E402
+from carts import UNIT_PRICE, cart_entries, entry, file_bytes, is_cart_state  # noqa: E402
+from cluster import VOLUME, Balancer, Cluster  # noqa: E402
+from commands import run  # noqa: E402
+from request_cost import cost  # noqa: E402
 from served_site import PROGRAM_PATH, free_port  # noqa: E402
-sys.path.insert(0, str(HERE.parents[1] / "bench"))
-import cgi_calls  # noqa: E402
+from shop_pages import is_empty_cart_page, is_shop_page, listed_entries, shown_total  # noqa: E402
+from stages import CheckedStage, figures, run_stage  # noqa: E402
 
 PAYMENT_TYPE = "application/set-payment-initiation"
 PING_TIMEOUT = 3.0  # network.ping-timeout that deploy/gluster-carts sets
@@ -84,10 +83,6 @@ MOVE_GRACE = 5.0
 RETURN_WATCH = 4.0
 PRELOADED = 30  # entries per cart before the load; removals take these
 ADD_LIMIT = 400  # adds per cart at most (each its own quantity)
-
-
-def figures(text):
-    print("[ figures  ] " + text, flush=True)
 
 
 # --- carts and requests ----------------------------------------------------------
@@ -143,8 +138,7 @@ class Answer:
             return (self.status == 200 and self.content_type == PAYMENT_TYPE and
                     self.page.startswith(b"Mime version: 1.0\r\n") and
                     b"\r\n\r\n" in self.page)
-        return (self.status == 200 and self.content_type == PAGE_TYPE and
-                self.page.startswith(b"<html>") and self.page.rstrip().endswith(b"</html>"))
+        return is_shop_page(self)
 
     @property
     def shop_error_page(self):
@@ -157,38 +151,6 @@ class Answer:
         at = self.page.find(b"Exception")
         detail = self.page[at:at + 100] if at >= 0 else self.page[:100]
         return f"status {self.status}, {detail!r}"
-
-
-def ask(shop, answer):
-    path, body = {"view": VIEW, "removal": REMOVE_FIRST,
-                  "payment": ("/PlatitSETem", "zaplat=Zaplatit")}.get(answer.kind, (None, None))
-    if answer.kind == "add":
-        path, body = "/VhoditDoKosiku", add_body(answer.entry[0], answer.entry[1])
-    answer.sent = time.monotonic()
-    connection = http.client.HTTPConnection(*shop, timeout=60)
-    try:
-        connection.connect()
-        # A client that finds out when the machine at the other end is gone:
-        # a connection to a balancer that died is silent, and after the
-        # shared address moved, it is reset by the node that took it.
-        connection.sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
-        for option, value in ((socket.TCP_KEEPIDLE, 1), (socket.TCP_KEEPINTVL, 1),
-                              (socket.TCP_KEEPCNT, 3)):
-            connection.sock.setsockopt(socket.IPPROTO_TCP, option, value)
-        connection.request("POST", PROGRAM_PATH + path, body=body,
-                           headers=dict(answer.cart.headers,
-                                        **{"Content-Type": "application/x-www-form-urlencoded"}))
-        response = connection.getresponse()
-        answer.status = response.status
-        types = [v for k, v in response.getheaders() if k.lower() == "content-type"]
-        answer.content_type = types[-1] if types else ""
-        answer.page = response.read()
-    except (OSError, http.client.HTTPException) as error:
-        answer.failure = repr(error)
-    finally:
-        connection.close()
-    answer.took = time.monotonic() - answer.sent
-    return answer
 
 
 class Load:
@@ -221,7 +183,7 @@ class Load:
     def work(self):
         while not self.stopping.is_set():
             answer = self.pick()
-            ask(self.shop[answer.cart.naming], answer)
+            ask(self.shop[answer.cart.naming], answer.cart.headers, answer)
             with self.lock:
                 self.answers.append(answer)
 
@@ -686,18 +648,13 @@ FAULTS = [
 ]
 
 
-class Stage:
+class Stage(CheckedStage):
     def __init__(self, args):
+        super().__init__()
         self.args = args
         self.work = Path(args.work).resolve()
         self.rng = random.Random(args.seed)
         self.cluster = Cluster(self.work, Path(args.build).resolve())
-        self.failures = []
-
-    def expect(self, condition, text):
-        if not condition:
-            self.failures.append(text)
-            print("FAILED: " + text, flush=True)
 
     def prepare(self, carts):
         hosts = self.cluster.web[0].mount_point / "Hosts"
@@ -997,7 +954,7 @@ class Stage:
             # The same actions' system calls, those on Hosts/ (each at least
             # a round trip to the bricks) apart from the rest.
             for where in ("local", "replica 3"):
-                counted = cgi_calls.count(program, (sites[where] / "Hosts").resolve(), 10)
+                counted = cgi_system_calls.count(program, (sites[where] / "Hosts").resolve(), 10)
                 figures(f"system calls per request on {where}, on Hosts/ / in all: " + ", ".join(
                     f"{action} {on} / {total}" for action, (on, total, _) in counted.items()))
         finally:
@@ -1121,19 +1078,7 @@ def main():
     if args.seed is None:
         args.seed = random.randrange(1 << 30)
     print(f"seed {args.seed}", flush=True)
-
-    def interrupted(number, _frame):
-        raise SystemExit(128 + number)
-    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        signal.signal(number, interrupted)
-
-    stage = Stage(args)
-    try:
-        passed = stage.run()
-    finally:
-        stage.stop()
-    print("cluster: " + ("passed" if passed else "FAILED: " + "; ".join(stage.failures)))
-    return 0 if passed else 1
+    return run_stage("cluster", lambda: Stage(args))
 
 
 if __name__ == "__main__":

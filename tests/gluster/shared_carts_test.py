@@ -26,12 +26,10 @@ whatever is left in it; this driver stops what it started as well.
 """
 
 import argparse
-import http.client
 import os
 import random
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import threading
@@ -43,8 +41,14 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parents[1]
-sys.path.insert(0, str(SOURCE_DIR / "tests" / "server"))
-from served_site import PROGRAM_PATH, ServedSite  # noqa: E402
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "harness"))
+from cart_requests import ask  # noqa: E402
+from carts import UNIT_PRICE, cart_entries, entry, file_bytes, is_cart_state  # noqa: E402
+from commands import run  # noqa: E402
+from request_cost import cost  # noqa: E402
+from served_site import ServedSite  # noqa: E402
+from shop_pages import is_empty_cart_page, is_shop_page, listed_entries, shown_total  # noqa: E402
+from stages import CheckedStage, figures, run_stage  # noqa: E402
 
 GLUSTER_CARTS = SOURCE_DIR / "deploy" / "gluster-carts"
 WRAPPER = HERE / "own-pid-namespace"
@@ -91,14 +95,6 @@ RELAXED = [
     Setting("performance.open-behind on (default)", volume_on="performance.open-behind"),
     Setting("performance.write-behind on (default)", volume_on="performance.write-behind"),
 ]
-
-
-def figures(text):
-    print("[ figures  ] " + text, flush=True)
-
-
-def run(command, **kwargs):
-    return subprocess.run([str(part) for part in command], check=True, **kwargs)
 
 
 # --- the volume -----------------------------------------------------------------
@@ -160,22 +156,7 @@ class Volume:
                         str(self.state)])
 
 
-# --- requests and pages ------------------------------------------------------------
-
-PAGE_TYPE = "text/html; charset=windows-1250"
-UNIT_PRICE = {"Mines": 150, "Decoys": 400}
-
-
-def form(fields):
-    return "&".join(f"{name}={value}" for name, value in fields)
-
-
-def add_body(product, quantity):
-    return form([("zbozi", product), ("pocet", quantity), ("kosik", "Vhodit+do+kosiku")])
-
-
-VIEW = ("/InformaceOKosiku", "posun=x")
-REMOVE_FIRST = ("/VymazKosik", "0000=yes&vyhod=Vyhodit+z+ko%9A%EDku")
+# --- answers ------------------------------------------------------------------------
 
 
 @dataclass
@@ -187,74 +168,9 @@ class Answer:
     status: int = 0
     content_type: str = ""
     page: bytes = b""
+    sent: float = 0.0  # monotonic time
     took: float = 0.0
     failure: str = ""  # no answer at all (connection error)
-
-
-def ask(port, host, path, body, answer):
-    start = time.monotonic()
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    try:
-        connection.request("POST", PROGRAM_PATH + path, body=body,
-                           headers={"Host": host,
-                                    "Content-Type": "application/x-www-form-urlencoded"})
-        response = connection.getresponse()
-        answer.status = response.status
-        types = [value for key, value in response.getheaders() if key.lower() == "content-type"]
-        answer.content_type = types[-1] if types else ""
-        answer.page = response.read()
-    except (OSError, http.client.HTTPException) as error:
-        answer.failure = repr(error)
-    finally:
-        connection.close()
-    answer.took = time.monotonic() - start
-    return answer
-
-
-def listed_entries(page):
-    """The rows a cart page lists: (product, quantity, price)."""
-    rows = []
-    at = 0
-    product_cell, quantity_cell, price_cell = (b"<font color=#ffff00>", b"<font color=#f0f0f0>",
-                                               b"<font color=#ff00aa>")
-    while True:
-        p = page.find(product_cell, at)
-        if p < 0:
-            return rows
-        p_end = page.find(b"</font>", p)
-        q = page.find(quantity_cell, p_end)
-        q_end = page.find(b"<font>", q)
-        r = page.find(price_cell, q_end)
-        r_end = page.find(b" K\xe8", r)
-        if min(p_end, q, q_end, r, r_end) < 0:
-            return rows
-        rows.append((page[p + len(product_cell):p_end].decode("cp1250"),
-                     page[q + len(quantity_cell):q_end].decode("cp1250"),
-                     page[r + len(price_cell):r_end].decode("cp1250")))
-        at = r_end
-
-
-def shown_total(page):
-    cell = b"<b>Cena celkem</b></font></td><td align=right><font color=#00ffff><b>"
-    at = page.find(cell)
-    if at < 0:
-        return None
-    return int(page[at + len(cell):page.find(b" K\xe8", at)])
-
-
-def is_empty_cart_page(page):
-    return b"ko\x9a\xedk je pr\xe1zdn\xfd" in page
-
-
-def cart_entries(data):
-    """A cart file's entries, or None when it is torn."""
-    if data and not data.endswith(b"\r\n"):
-        return None
-    lines = data.split(b"\r\n")[:-1] if data else []
-    if len(lines) % 3:
-        return None
-    return [tuple(line.decode("cp1250") for line in lines[i:i + 3])
-            for i in range(0, len(lines), 3)]
 
 
 # --- one round of load -----------------------------------------------------------
@@ -278,14 +194,6 @@ class Carts:
             return self.hosts[int(row[1]) // 1000 - 1]
         except (ValueError, IndexError):
             return None
-
-
-def entry(product, quantity):
-    return (product, str(quantity), str(UNIT_PRICE[product] * quantity))
-
-
-def file_bytes(entries):
-    return b"".join(f"{p}\r\n{q}\r\n{r}\r\n".encode("cp1250") for p, q, r in entries)
 
 
 @dataclass
@@ -325,19 +233,6 @@ class Tally:
                 f"listing no state of the cart; slowest request {self.slowest * 1000:.0f} ms")
 
 
-def is_cart_state(rows, preloaded, max_removed, added):
-    """Is rows the cart at some moment: preloaded less its first k entries,
-    then added entries, each at most once?"""
-    for k in range(min(max_removed, len(preloaded)) + 1):
-        kept = preloaded[k:]
-        if rows[:len(kept)] != kept:
-            continue
-        tail = rows[len(kept):]
-        if len(set(tail)) == len(tail) and set(tail) <= added:
-            return True
-    return False
-
-
 class Round:
     def __init__(self, servers, mount, brick, carts, per_cart, rng):
         self.servers = servers  # ports
@@ -369,10 +264,7 @@ class Round:
 
     def send(self, plan, workers):
         def one(answer):
-            path, body = {"view": VIEW, "removal": REMOVE_FIRST}.get(answer.kind, (None, None))
-            if answer.kind == "add":
-                path, body = "/VhoditDoKosiku", add_body(answer.entry[0], answer.entry[1])
-            return ask(self.servers[answer.server], answer.cart, path, body, answer)
+            return ask(self.servers[answer.server], {"Host": answer.cart}, answer)
         with ThreadPoolExecutor(max_workers=workers) as pool:
             return list(pool.map(one, plan))
 
@@ -382,11 +274,11 @@ class Round:
         tally.rounds += 1
         for host in self.carts.hosts:
             mine = [a for a in answers if a.cart == host]
-            served = [a for a in mine if shop_page(a)]
-            unsure = [a for a in mine if not shop_page(a) and a.server == unsure_server]
+            served = [a for a in mine if is_shop_page(a)]
+            unsure = [a for a in mine if not is_shop_page(a) and a.server == unsure_server]
             tally.cut_off += len(unsure)
             for a in mine:
-                if not shop_page(a) and a.server != unsure_server:
+                if not is_shop_page(a) and a.server != unsure_server:
                     tally.bad_answers += 1
                     tally.note(f"{a.kind} on {host} through server {a.server}: " + describe(a))
             added = {a.entry for a in served if a.kind == "add"}
@@ -456,11 +348,6 @@ class Round:
         if mines - maybe_added:
             tally.mixed += len(mines - maybe_added)
             tally.note(f"{host}: entries no add put there: {sorted(mines - maybe_added)}")
-
-
-def shop_page(answer):
-    return (answer.status == 200 and answer.content_type == PAGE_TYPE and
-            answer.page.startswith(b"<html>") and answer.page.rstrip().endswith(b"</html>"))
 
 
 def describe(answer):
@@ -555,53 +442,19 @@ def longest_lock_wait(traces):
     return longest
 
 
-# --- cost of one request ---------------------------------------------------------------
-
-
-def cost(program, local_site, shared_site, runs):
-    """Median wall time of an add, a view and a removal, each a process of
-    its own as a server starts it, on a local Hosts/ and on the volume."""
-    times = {(where, kind): [] for where in ("local", "volume") for kind in ("add", "view",
-                                                                              "removal")}
-    requests = {"add": ("/VhoditDoKosiku", add_body("Mines", "7")), "view": VIEW,
-                "removal": REMOVE_FIRST}
-    sites = {"local": local_site, "volume": shared_site}
-    for where, site in sites.items():
-        (site / "Hosts" / "cost.test").write_bytes(
-            file_bytes([entry("Decoys", k) for k in range(10)]))
-    for _ in range(runs):
-        for where, site in sites.items():  # alternating, so a drift reaches both
-            for kind, (path, body) in requests.items():
-                environment = {"REQUEST_METHOD": "POST", "PATH_INFO": path,
-                               "HTTP_HOST": "cost.test", "URL": PROGRAM_PATH,
-                               "CONTENT_LENGTH": str(len(body)), "SERVER_PROTOCOL": "HTTP/1.0"}
-                start = time.monotonic()
-                done = subprocess.run([program], input=body.encode(), cwd=site,
-                                      env=environment, capture_output=True)
-                times[(where, kind)].append(time.monotonic() - start)
-                if not done.stdout.startswith(b"Status: 200 OK\r\n"):
-                    raise AssertionError(f"{kind} on {where}: {done.stdout[:200]!r}")
-    return {key: statistics.median(values) * 1000 for key, values in times.items()}
-
-
 # --- the stage ---------------------------------------------------------------------------
 
 
-class Stage:
+class Stage(CheckedStage):
     def __init__(self, args):
+        super().__init__()
         self.args = args
         self.work = Path(args.work).resolve()
         self.volume = Volume(self.work)
         self.mounts = [self.work / "client-a", self.work / "client-b"]
         self.wrapper = self.work / "cgi-wrapper"
         self.sites = []
-        self.failures = []
         self.rng = random.Random(args.seed)
-
-    def expect(self, condition, text):
-        if not condition:
-            self.failures.append(text)
-            print("FAILED: " + text, flush=True)
 
     def wrap_requests(self, traces=None):
         """How both servers start a request, from the next request on: in a
@@ -752,20 +605,7 @@ def main():
     if args.seed is None:
         args.seed = random.randrange(1 << 30)
     print(f"seed {args.seed} (--seed repeats the order of the requests)", flush=True)
-
-    # A stop signal ends the stage through its clean-up.
-    def interrupted(number, _frame):
-        raise SystemExit(128 + number)
-    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        signal.signal(number, interrupted)
-
-    stage = Stage(args)
-    try:
-        passed = stage.run()
-    finally:
-        stage.stop()
-    print("shared carts: " + ("passed" if passed else "FAILED: " + "; ".join(stage.failures)))
-    return 0 if passed else 1
+    return run_stage("shared carts", lambda: Stage(args))
 
 
 if __name__ == "__main__":

@@ -28,9 +28,9 @@ import tempfile
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
-import bench  # noqa: E402
-import hot_functions  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "harness"))
+from cgi_cases import Case, Site, capture  # noqa: E402
+from function_trace import Symbols, functions_run  # noqa: E402
 
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE for this test
 UNTRACED = "The catalog request could not be traced (ptrace refused?): its functions are not checked."
@@ -143,7 +143,7 @@ def main():
     args = parser.parse_args()
     program = os.path.join(os.path.abspath(args.build), "KupecCGI.exe")
     names = listed_names(args.list)
-    symbols = hot_functions.Symbols(program)
+    symbols = Symbols(program)
     problems = []
 
     stale = stale_names(names, symbols)
@@ -152,12 +152,12 @@ def main():
             len(stale), program, "\n  ".join(stale)))
 
     with tempfile.TemporaryDirectory() as scratch:
-        site = bench.Site(os.path.join(scratch, "site"))
-        catalog = bench.Case(site, "catalog", "GET", "", expect=b"Afterburner Enhancer")
-        answer = bench.capture(program, catalog, site)
+        site = Site(os.path.join(scratch, "site"))
+        catalog = Case(site, "catalog", "GET", "", expect=b"Afterburner Enhancer")
+        answer = capture(program, catalog, site)
         if catalog.expect not in answer.page:
             problems.append("the catalog request did not answer with the catalog page")
-        ran = hot_functions.functions_run(program, [catalog], site)
+        ran = functions_run(program, [catalog], site)
     listed = set(names)
     missing = [n for n in ran if is_shop_function(n) and n not in listed]
     if missing:

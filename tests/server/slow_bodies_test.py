@@ -22,7 +22,7 @@ import urllib.parse
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "harness"))
 from served_site import PROGRAM_PATH, ServedSite  # noqa: E402
 
 ARGS = None

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Requests per second of the shop's catalog page through the real server,
-against a CGI program that does nothing (minimal_cgi.c, linked dynamically
-and statically) served in the shop's place by the same server and
-configuration. Prints the rates and the shop's ratio to each.
+against a CGI program that does nothing (tests/server/minimal_cgi.c, linked
+dynamically and statically) served in the shop's place by the same server
+and configuration. Prints the rates and the shop's ratio to each.
 
-    bench.py --build BUILD_DIR [--server lighttpd|apache] [--seconds 10]
-             [--connections 4] [--rounds 3] [--floor-build DIR]
+    bench/server_floor.py --build BUILD_DIR [--server lighttpd|apache] [--seconds 10]
+                          [--connections 4] [--rounds 3] [--floor-build DIR]
 
-Uses wrk (scripts/packages.d/server.list). Loopback only.
+Uses wrk (scripts/packages.d/bench.list). Loopback only.
 """
 
 import argparse
@@ -20,7 +20,7 @@ import urllib.request
 from pathlib import Path
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "harness"))
 from served_site import ServedSite  # noqa: E402
 
 
