@@ -18,8 +18,8 @@
 #include "gateway/cgi_response.h"
 #include "platform/exceptions.h"
 #include "tests/support/error_answer.h"
-#include "tests/support/standard_streams.h"
 #include "tests/support/recording_request.h"
+#include "tests/support/standard_streams.h"
 
 namespace kupec {
 namespace {

@@ -10,8 +10,8 @@
 #include "gateway/cgi_request.h"
 #include "gateway/wincgi_response.h"
 #include "platform/exceptions.h"
-#include "tests/support/standard_streams.h"
 #include "tests/support/recording_request.h"
+#include "tests/support/standard_streams.h"
 
 namespace kupec {
 namespace {

@@ -1,7 +1,7 @@
 // Adding to the cart: the entry stored, the summary page, and the adds that
 // are refused and must leave the cart exactly as it was.
-#include "tests/support/shop_page_pieces.h"
 #include "tests/shop/shop_test_fixture.h"
+#include "tests/support/shop_page_pieces.h"
 
 namespace kupec::testing {
 namespace {

@@ -2,8 +2,8 @@
 // missing, an empty or refused Host value, and broken cart files.
 #include <filesystem>
 
-#include "tests/support/shop_page_pieces.h"
 #include "tests/shop/shop_test_fixture.h"
+#include "tests/support/shop_page_pieces.h"
 
 namespace kupec::testing {
 namespace {

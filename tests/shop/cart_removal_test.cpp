@@ -1,5 +1,7 @@
 // The removal's replay of "delete line 3d three times" against the cart's
 // lines, checked against a plain list that deletes one line at a time.
+#include "shop/cart_removal.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 
 #include "platform/exceptions.h"
 #include "platform/integer_text.h"
-#include "shop/cart_removal.h"
 
 namespace kupec {
 namespace {

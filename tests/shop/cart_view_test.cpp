@@ -1,6 +1,6 @@
 // The cart page, the empty-cart page and the removal of ticked entries.
-#include "tests/support/shop_page_pieces.h"
 #include "tests/shop/shop_test_fixture.h"
+#include "tests/support/shop_page_pieces.h"
 
 namespace kupec::testing {
 namespace {

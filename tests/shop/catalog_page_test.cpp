@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "shop/catalog.h"
-#include "tests/support/shop_page_pieces.h"
 #include "tests/shop/shop_test_fixture.h"
+#include "tests/support/shop_page_pieces.h"
 
 namespace kupec::testing {
 namespace {

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "shop/local_host_address.h"
+#include "tests/shop/shop_test_fixture.h"
 #include "tests/support/own_addresses.h"
 #include "tests/support/shop_page_pieces.h"
-#include "tests/shop/shop_test_fixture.h"
 
 namespace kupec::testing {
 namespace {

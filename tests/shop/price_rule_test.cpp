@@ -1,8 +1,9 @@
 // The price rule: which item a product text names and what the entry costs.
+#include "shop/price_rule.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/exceptions.h"
-#include "shop/price_rule.h"
 
 namespace kupec {
 namespace {
