@@ -621,8 +621,10 @@ FAULTS = [
     # Cut off, a web node neither answers the balancer nor reaches the
     # storage nodes. The requests it holds end in its shop's error page
     # once its client gives up on the bricks (or in the balancer's 504);
-    # the cart locks it held are released when the bricks drop its
-    # connections.
+    # one whose body was cut off on the way ends in its server's 408 once
+    # that server stops waiting for the rest (timeout http-request); the
+    # shop never ran it, since a worker serves only a whole request. The
+    # cart locks it held are released when the bricks drop its connections.
     Fault("web node cut off (partition)", lambda c: c.web[0].cut_off(),
           lambda c: c.web[0].reconnect(), "web partition", held_by_node=True),
     # The balancer node holding the shared address lost: the other takes the
@@ -781,9 +783,10 @@ class Stage(CheckedStage):
                         f"status {a.status}" if a.status else "no answer")
                 kinds[kind] = kinds.get(kind, 0) + 1
             figures(f"{fault.name}: failures by kind: {kinds}")
-            wrong = [a for a in failed if not a.shop_error_page and a.status not in (502, 503, 504)]
+            wrong = [a for a in failed
+                     if not a.shop_error_page and a.status not in (408, 502, 503, 504)]
             self.expect(not wrong, f"{fault.name}: {len(wrong)} failures other than the shop's "
-                                   f"page or the balancer's")
+                                   f"page, the balancer's or the cut-off server's")
         elif fault.failures_allowed == "balancer":
             wrong = [a for a in failed if a.status not in (502, 503) and not a.failure]
             self.expect(not wrong, f"{fault.name}: {len(wrong)} failures other than the "
