@@ -243,7 +243,8 @@ def payment_rows(message):
     return rows
 
 
-def judge(answers, carts, bricks):
+def judge(answers, carts, bricks, since=0.0):
+    """since: when the fault was made, for the notes' times."""
     verdict = Verdict()
     verdict.sent = len(answers)
     verdict.answered = sum(a.served for a in answers)
@@ -276,6 +277,8 @@ def judge(answers, carts, bricks):
             elif not is_cart_state(rows, cart.preloaded, maybe_removed, maybe_added):
                 if not rows:
                     verdict.shown_empty += 1
+                    verdict.note(f"{a.kind} on {cart.file_name} showed the cart empty, sent "
+                                 f"{a.sent - since:+.2f} s from the fault, took {a.took:.2f} s")
                 else:
                     verdict.bad_listings += 1
                     verdict.note(f"{a.kind} on {cart.file_name} listed no state of its cart")
@@ -703,7 +706,7 @@ class Stage(CheckedStage):
         heal_time = time.monotonic() - undone
         self.expect(healed, f"{fault.name}: {pending} entries still pending after "
                             f"{heal_time:.0f} s")
-        verdict = judge(answers, carts, self.bricks())
+        verdict = judge(answers, carts, self.bricks(), since=made)
         during = [a for a in answers if made <= a.sent + a.took and a.sent <= undone]
         longest_during = max([0.0] + [a.took for a in during])
         kinds = {k: sum(a.kind == k for a in answers) for k in ("add", "removal", "view",
