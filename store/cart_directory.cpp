@@ -77,6 +77,12 @@ bool TCartDirectory::Stat(std::string_view name, struct stat& info) const noexce
                                     AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool TCartDirectory::ConfirmsAbsence() const noexcept {
+  if (!directory_.IsOpen()) return open_error_ == ENOENT || open_error_ == ENOTDIR;
+  struct stat info;
+  return StoreSystemCalls().fstat(directory_.Get(), &info) == 0;
+}
+
 bool TCartDirectory::Remove(std::string_view name) const noexcept {
   if (!directory_.IsOpen()) {
     errno = open_error_;

@@ -39,6 +39,12 @@ class TCartDirectory {
   // lstat of the name: a symbolic link is reported as one, not followed.
   bool Stat(std::string_view name, struct stat& info) const noexcept;
   bool Remove(std::string_view name) const noexcept;
+  // After a look-up in the directory answered "no such file": whether that
+  // answer holds. It does where the directory itself is missing, or where
+  // the directory, looked at again, answers; a network volume that lost
+  // its storage answers "no such file" for a file it cannot reach, and
+  // answers nothing for the directory then.
+  bool ConfirmsAbsence() const noexcept;
   // Replaces whatever is at to.
   bool Rename(std::string_view from, std::string_view to) const noexcept;
   // Moves from to to unless a file is at to already (errno EEXIST then).

@@ -205,12 +205,13 @@ void WriteAtEnd(int fd, const std::string& bytes) {
 bool CartExists(const TCartDirectory& directory) {
   struct stat info;
   if (!directory.Stat(directory.CartName(), info)) {
-    // Only a cart that is not there is no cart: no such name, a Hosts that
-    // is no directory, the empty name (the directory itself). A directory
-    // that cannot be looked into (a network volume out of reach, a
-    // permission) says nothing about the cart, and must not pass for an
-    // empty one.
-    if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) return false;
+    // Only a cart that is not there is no cart: no such name (while the
+    // directory itself answers, see ConfirmsAbsence), a Hosts that is no
+    // directory, the empty name (the directory itself). A directory that
+    // cannot be looked into (a network volume out of reach, a permission)
+    // says nothing about the cart, and must not pass for an empty one.
+    if (errno == ENOTDIR || errno == EISDIR) return false;
+    if (errno == ENOENT && directory.ConfirmsAbsence()) return false;
     throw CannotOpenError(directory.Cart().Path());
   }
   if (!S_ISREG(info.st_mode)) return false;
@@ -228,6 +229,7 @@ std::optional<TStringList> LoadCartIfPresent(const TCartName& cart) {
   for (;;) {
     TStoreFile file;
     if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kShared, deadline, file)) {
+      if (!directory.ConfirmsAbsence()) throw CannotOpenError(cart.Path());
       return std::nullopt;
     }
     std::string bytes;
