@@ -131,6 +131,13 @@ class Node:
             except ProcessLookupError:
                 pass
 
+    def die(self):
+        """Everything on the machine stops at once, then ends. Killed one by
+        one, a process could outlive another it depends on (a worker its
+        FUSE client) and answer for a machine that is gone."""
+        self.signal_all(signal.SIGSTOP)
+        self.signal_all(signal.SIGKILL)
+
     def pause(self):
         """The machine hangs: nothing of it runs, its connections stay open."""
         self.signal_all(signal.SIGSTOP)
@@ -202,7 +209,7 @@ class StorageNode(Node):
 
     def kill(self):
         """The machine dies: glusterd, its brick and self-heal daemon."""
-        self.signal_all(signal.SIGKILL)
+        self.die()
         deadline = time.monotonic() + 10
         while self.processes() and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -262,7 +269,7 @@ class WebNode(Node):
 
     def kill(self):
         """The machine dies: its servers, workers and FUSE client at once."""
-        self.signal_all(signal.SIGKILL)
+        self.die()
         for site in self.sites.values():
             site.stop()
         subprocess.run(["umount", "-l", str(self.mount_point)], stderr=subprocess.DEVNULL)
@@ -408,7 +415,7 @@ class BalancerNode(Node):
         the address keepalived gave it is gone with it (a machine starts
         again without it)."""
         run(["ip", "link", "set", self.link, "down"])
-        self.signal_all(signal.SIGKILL)
+        self.die()
         deadline = time.monotonic() + 10
         while self.processes() and time.monotonic() < deadline:
             time.sleep(0.05)
