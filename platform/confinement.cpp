@@ -86,17 +86,19 @@ RulesetAttributes HandledRights(int abi) {
 }
 
 // Grants rights below or on path; false when the path is missing or of the
-// wrong kind for the rights.
-bool AllowPath(int ruleset, const std::string& path, uint64_t rights, bool directory) {
-  const TFileHandle file(::open(path.c_str(), O_PATH | O_CLOEXEC));
+// wrong kind for the rights. held, when given, keeps the descriptor the rule
+// was made with (of a directory, opened O_PATH).
+bool AllowPath(int ruleset, const std::string& path, uint64_t rights, bool directory,
+               TFileHandle* held = nullptr) {
+  // O_DIRECTORY has the kernel check a directory's kind as it opens it.
+  TFileHandle file(::open(path.c_str(), O_PATH | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
   if (!file.IsOpen()) return false;
   struct stat info;
-  if (::fstat(file.Get(), &info) != 0 ||
-      !(directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode))) {
-    return false;
-  }
+  if (!directory && (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))) return false;
   const PathBeneathAttributes rule{directory ? rights : rights & kFileRights, file.Get()};
-  return ::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0) == 0;
+  if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0) != 0) return false;
+  if (held != nullptr) *held = std::move(file);
+  return true;
 }
 
 std::string ErrorName(int error) {
@@ -135,11 +137,12 @@ TConfinementOutcome ConfineProcess(const TConfinementRules& rules) {
   const TFileHandle held_ruleset(static_cast<int>(ruleset));
   const int ruleset_fd = held_ruleset.Get();
   const uint64_t fs = handled.handled_access_fs;
-  for (const std::string& tree : rules.file_trees) {
+  outcome.file_tree_handles.resize(rules.file_trees.size());
+  for (size_t i = 0; i < rules.file_trees.size(); ++i) {
     outcome.paths_allowed += AllowPath(
-        ruleset_fd, tree,
+        ruleset_fd, rules.file_trees[i],
         fs & (kReadFile | kWriteFile | kTruncate | kReadDirectory | kMakeRegular | kRemoveFile),
-        true);
+        true, &outcome.file_tree_handles[i]);
   }
   for (const std::string& tree : rules.read_trees) {
     outcome.paths_allowed += AllowPath(ruleset_fd, tree, fs & (kReadFile | kReadDirectory), true);

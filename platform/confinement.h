@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_handle.h"
 #include "platform/system_call_filter.h"
 
 namespace kupec {
@@ -36,6 +37,10 @@ struct TConfinementOutcome {
   bool scoped = false;
   int paths_allowed = 0;  // paths of the rules that exist and were granted
   std::string reason;     // why confinement is not in force
+  // Per file tree of the rules, the directory its rule was made for, held
+  // open (O_PATH): the very directory the process may use, whatever its
+  // path comes to name later. Not open where the tree was left out.
+  std::vector<TFileHandle> file_tree_handles;
 };
 
 // Sets no-new-privileges, then restricts the process to the rules with what

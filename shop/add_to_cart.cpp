@@ -140,9 +140,15 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject&, TWebRequest& Request,
   // add produced, and a failure anywhere can put the cart back as it was.
   try {
     if (form_error) std::rethrow_exception(form_error);
-    if (!cart.Created()) RefuseFullCart(cart.ReadLines(), cart_limit);
-    cart.AppendLines(entry->lines);
-    Response.SetContent(SummaryPage(cart.ReadLines(), entry->item));
+    // The listing is the lines read for the limit and the entry after
+    // them; the file is read again only where it is not what was read.
+    TStringList lines;
+    if (!cart.Created()) {
+      lines = cart.ReadLines();
+      RefuseFullCart(lines, cart_limit);
+    }
+    cart.AppendLines(entry->lines, &lines);
+    Response.SetContent(SummaryPage(lines, entry->item));
   } catch (...) {
     cart.Restore();
     throw;

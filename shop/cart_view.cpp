@@ -75,8 +75,7 @@ void TWebModule1::WebModule1WebActionItem3Action(TObject&, TWebRequest& Request,
   // A removal that empties the cart deletes it; a view that meets the
   // deletion, before or while it waits for the removal's lock, shows the
   // empty cart, whatever an add puts there right after.
-  std::optional<TStringList> lines;
-  if (CartExists(cart)) lines = LoadCartIfPresent(cart);
+  const std::optional<TStringList> lines = LoadCartIfExists(cart);
   Response.SetContent(lines ? CartPage(*lines)
                             : EmptyCartPage(Request.StringVariable(kUrlVariable)));
 }
@@ -87,16 +86,22 @@ void TWebModule1::WebModule1WebActionItem4Action(TObject& Sender, TWebRequest& R
   const TCartName name = CartOwnerOf(Request).cart;
   TStringList fields;
   Request.ExtractFormFields(fields);
+  // The page shows what the removal left: the cart as it was when the lock
+  // was let go, not read again. A request after that one may have changed
+  // it since; the next view shows that.
+  TStringList remaining;
+  bool deleted = false;
   {
     // Locked from the load to the rewrite, so no add can land in between
     // and be lost by the rewrite.
     TLockedCart cart = OpenCartForUpdate(name);
     TStringList lines = cart.ReadLines();
-    const std::vector<std::string> remaining =
-        RemoveTickedEntries(std::move(lines.Items()), fields);
-    if (!remaining.empty()) {
-      SaveCart(cart, remaining);
-    } else if (!DeleteCart(cart)) {
+    remaining.Items() = RemoveTickedEntries(std::move(lines.Items()), fields);
+    if (!remaining.Items().empty()) {
+      SaveCart(cart, remaining.Items());
+    } else if (DeleteCart(cart)) {
+      deleted = true;
+    } else {
       // A cart that cannot be deleted stays as it was and the view below
       // shows it, which tells the visitor; the page stays a cart page, not
       // an error. The operator learns why from the error log.
@@ -110,7 +115,14 @@ void TWebModule1::WebModule1WebActionItem4Action(TObject& Sender, TWebRequest& R
       LogLine(line);
     }
   }
-  WebModule1WebActionItem3Action(Sender, Request, Response, Handled);
+  if (deleted) {
+    Response.SetContent(EmptyCartPage(Request.StringVariable(kUrlVariable)));
+  } else if (!remaining.Items().empty()) {
+    Response.SetContent(CartPage(remaining));
+  } else {
+    // The cart as it stayed, read as a view reads it.
+    WebModule1WebActionItem3Action(Sender, Request, Response, Handled);
+  }
 }
 
 }  // namespace kupec

@@ -7,9 +7,11 @@
 
 #include "platform/confinement.h"
 #include "platform/environment.h"
+#include "platform/file_handle.h"
 #include "platform/inherited_descriptors.h"
 #include "platform/raw_io.h"
 #include "platform/system_call_filter.h"
+#include "store/cart_directory.h"
 #include "store/cart_store.h"
 
 namespace kupec {
@@ -50,10 +52,11 @@ struct DirectoryIdentity {
   bool operator==(const DirectoryIdentity&) const = default;
 };
 
-std::optional<DirectoryIdentity> IdentityOf(const char* path) {
+// Of a path, or with an empty path, of the directory descriptor at.
+std::optional<DirectoryIdentity> IdentityOf(const char* path, int at = AT_FDCWD) {
   struct statx info;
-  if (::statx(AT_FDCWD, path, 0, STATX_TYPE | STATX_INO | STATX_MNT_ID | kStatxUniqueMountId,
-              &info) != 0 ||
+  if (::statx(at, path, path[0] == '\0' ? AT_EMPTY_PATH : 0,
+              STATX_TYPE | STATX_INO | STATX_MNT_ID | kStatxUniqueMountId, &info) != 0 ||
       !S_ISDIR(info.stx_mode)) {
     return std::nullopt;
   }
@@ -66,7 +69,18 @@ std::optional<DirectoryIdentity> IdentityOf(const char* path) {
 }
 
 bool confined = false;
-std::optional<DirectoryIdentity> confined_to;
+// The carts' directory the process was confined to, held open for the
+// cart store; its identity is taken from it when first asked for.
+TFileHandle confined_directory;
+std::optional<std::optional<DirectoryIdentity>> confined_to;
+
+const std::optional<DirectoryIdentity>& ConfinedTo() {
+  if (!confined_to) {
+    confined_to =
+        confined_directory.IsOpen() ? IdentityOf("", confined_directory.Get()) : std::nullopt;
+  }
+  return *confined_to;
+}
 
 const std::string& CartDirectoryPath() {
   static const std::string path(kCartDirectoryName);
@@ -78,15 +92,15 @@ const std::string& CartDirectoryPath() {
 std::string CartDirectoryChange() {
   if (!confined) return {};
   const std::optional<DirectoryIdentity> now = IdentityOf(CartDirectoryPath().c_str());
-  if (now == confined_to) return {};
+  if (now == ConfinedTo()) return {};
   std::string reason = "the carts' directory ";
   reason.append(kCartDirectoryName);
-  if (!confined_to) return reason.append(" appeared after this process was confined");
+  if (!ConfinedTo()) return reason.append(" appeared after this process was confined");
   if (!now) return reason.append(" is gone");
   return reason.append(" was replaced or remounted");
 }
 
-void ConfineShopProcess(const std::vector<std::string>& read_files,
+void ConfineShopProcess(ShopProcessLife life, const std::vector<std::string>& read_files,
                         const std::vector<std::string>& write_files) {
   TConfinementRules rules;
   rules.file_trees.emplace_back(kCartDirectoryName);
@@ -96,13 +110,24 @@ void ConfineShopProcess(const std::vector<std::string>& read_files,
   // The leak checker of a sanitizer build reads the process's own maps at
   // exit.
   if (kSanitizerBuild) rules.read_trees.emplace_back("/proc");
-  // Before the rules are made: the rule binds the directory found now.
-  confined_to = IdentityOf(CartDirectoryPath().c_str());
   // Before Landlock, which hides /proc.
   const unsigned closed_standard_streams = ClosedStandardStreams();
   const int inherited_descriptors = HoldInheritedDescriptors();
-  const TConfinementOutcome outcome = ConfineProcess(rules);
+  TConfinementOutcome outcome = ConfineProcess(rules);
   confined = outcome.in_force;
+  if (confined) {
+    // The directory the rule binds, the only one the store can use. Held,
+    // its identity is taken from it; a process of one request reaches the
+    // carts through it, with no look-up of the path per cart (a round trip
+    // on a network volume).
+    confined_directory = std::move(outcome.file_tree_handles.front());
+    if (life == ShopProcessLife::kOneRequest && confined_directory.IsOpen()) {
+      KeepCartDirectoryOpen(kCartDirectoryName, confined_directory.Get());
+    } else {
+      ConfinedTo();
+      confined_directory.Close();
+    }
+  }
   // Then the calls Landlock does not govern. A sanitizer's leak checker
   // traces the process at exit from a helper that shares its memory.
   TSystemCallFilterRules filter_rules;

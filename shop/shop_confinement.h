@@ -13,11 +13,19 @@ namespace kupec {
 // it, a process says so only when confinement is not in force.
 constexpr const char* kConfinementReportSetting = "KUPEC_CONFINEMENT";
 
+// How long a shop process serves. One that serves a single request keeps
+// the carts' directory it was confined to open for the cart store, which
+// then reaches carts with no look-up of the directory's path. One that
+// serves request after request looks it up for each: it must not hold the
+// carts' volume busy between requests, so that an operator can unmount and
+// remount it under running workers (which then give way).
+enum class ShopProcessLife { kOneRequest, kManyRequests };
+
 // Confines the process to the shop's files and the given ones, filters its
 // system calls (platform/system_call_filter.h), and reports as the setting
-// above asks, or whenever either is not in force. Call before the first cart access, while the
-// process has one thread.
-void ConfineShopProcess(const std::vector<std::string>& read_files = {},
+// above asks, or whenever either is not in force. Call before the first
+// cart access, while the process has one thread.
+void ConfineShopProcess(ShopProcessLife life, const std::vector<std::string>& read_files = {},
                         const std::vector<std::string>& write_files = {});
 
 // Why a confined process can no longer serve the carts: the name Hosts now

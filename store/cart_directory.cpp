@@ -38,22 +38,43 @@ int OpenBeneath(int directory, const std::string& name, int flags, mode_t mode) 
   return fd;
 }
 
+struct KeptDirectory {
+  std::string path;
+  int descriptor = -1;
+};
+
+KeptDirectory& Kept() noexcept {
+  static KeptDirectory kept;
+  return kept;
+}
+
 }  // namespace
+
+void KeepCartDirectoryOpen(std::string_view path, int directory) noexcept {
+  Kept() = KeptDirectory{std::string(path), directory};
+}
 
 TCartDirectory::TCartDirectory(TCartName cart) : cart_(std::move(cart)) {
   const std::string& directory = cart_.Directory();
-  directory_ = TStoreFile(StoreSystemCalls().open(directory.empty() ? "/" : directory.c_str(),
-                                                  O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!directory_.IsOpen()) open_error_ = errno;
+  const KeptDirectory& kept = Kept();
+  if (kept.descriptor >= 0 && kept.path == directory) {
+    directory_ = kept.descriptor;
+    return;
+  }
+  owned_ = TStoreFile(StoreSystemCalls().open(directory.empty() ? "/" : directory.c_str(),
+                                              O_PATH | O_DIRECTORY | O_CLOEXEC));
+  directory_ = owned_.Get();
+  if (!owned_.IsOpen()) open_error_ = errno;
 }
 
 TCartDirectory::TCartDirectory(int directory, TCartName cart)
-    : directory_(StoreSystemCalls().duplicate(directory)), cart_(std::move(cart)) {
-  if (!directory_.IsOpen()) open_error_ = errno;
+    : owned_(StoreSystemCalls().duplicate(directory)), cart_(std::move(cart)) {
+  directory_ = owned_.Get();
+  if (!owned_.IsOpen()) open_error_ = errno;
 }
 
 int TCartDirectory::Open(std::string_view name, int flags, mode_t mode) const noexcept {
-  if (!directory_.IsOpen()) {
+  if (directory_ < 0) {
     errno = open_error_;
     return -1;
   }
@@ -61,11 +82,11 @@ int TCartDirectory::Open(std::string_view name, int flags, mode_t mode) const no
     errno = EISDIR;  // names the directory itself, which is no cart
     return -1;
   }
-  return OpenBeneath(directory_.Get(), std::string(name), flags | kAddedFlags, mode);
+  return OpenBeneath(directory_, std::string(name), flags | kAddedFlags, mode);
 }
 
 bool TCartDirectory::Stat(std::string_view name, struct stat& info) const noexcept {
-  if (!directory_.IsOpen()) {
+  if (directory_ < 0) {
     errno = open_error_;
     return false;
   }
@@ -73,43 +94,43 @@ bool TCartDirectory::Stat(std::string_view name, struct stat& info) const noexce
     errno = EISDIR;
     return false;
   }
-  return StoreSystemCalls().fstatat(directory_.Get(), std::string(name).c_str(), &info,
+  return StoreSystemCalls().fstatat(directory_, std::string(name).c_str(), &info,
                                     AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool TCartDirectory::ConfirmsAbsence() const noexcept {
-  if (!directory_.IsOpen()) return open_error_ == ENOENT || open_error_ == ENOTDIR;
+  if (directory_ < 0) return open_error_ == ENOENT || open_error_ == ENOTDIR;
   struct stat info;
-  return StoreSystemCalls().fstat(directory_.Get(), &info) == 0;
+  return StoreSystemCalls().fstat(directory_, &info) == 0;
 }
 
 bool TCartDirectory::Remove(std::string_view name) const noexcept {
-  if (!directory_.IsOpen()) {
+  if (directory_ < 0) {
     errno = open_error_;
     return false;
   }
-  return StoreSystemCalls().unlinkat(directory_.Get(), std::string(name).c_str(), 0) == 0;
+  return StoreSystemCalls().unlinkat(directory_, std::string(name).c_str(), 0) == 0;
 }
 
 bool TCartDirectory::Rename(std::string_view from, std::string_view to) const noexcept {
-  if (!directory_.IsOpen()) {
+  if (directory_ < 0) {
     errno = open_error_;
     return false;
   }
-  return StoreSystemCalls().renameat(directory_.Get(), std::string(from).c_str(), directory_.Get(),
+  return StoreSystemCalls().renameat(directory_, std::string(from).c_str(), directory_,
                                      std::string(to).c_str()) == 0;
 }
 
 bool TCartDirectory::RenameWithoutReplacing(std::string_view from,
                                             std::string_view to) const noexcept {
-  if (!directory_.IsOpen()) {
+  if (directory_ < 0) {
     errno = open_error_;
     return false;
   }
   const std::string old_name(from);
   const std::string new_name(to);
-  if (StoreSystemCalls().renameat2(directory_.Get(), old_name.c_str(), directory_.Get(),
-                                   new_name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (StoreSystemCalls().renameat2(directory_, old_name.c_str(), directory_, new_name.c_str(),
+                                   RENAME_NOREPLACE) == 0) {
     return true;
   }
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -117,18 +138,23 @@ bool TCartDirectory::RenameWithoutReplacing(std::string_view from,
   // link() never replaces either, and the side name goes right after. A
   // process killed between the two leaves the side name as a second name of
   // the cart, which the cart's next add or removal takes away.
-  if (StoreSystemCalls().linkat(directory_.Get(), old_name.c_str(), directory_.Get(),
-                                new_name.c_str(), 0) != 0) {
+  if (StoreSystemCalls().linkat(directory_, old_name.c_str(), directory_, new_name.c_str(), 0) !=
+      0) {
     return false;
   }
-  StoreSystemCalls().unlinkat(directory_.Get(), old_name.c_str(), 0);
+  StoreSystemCalls().unlinkat(directory_, old_name.c_str(), 0);
   return true;
 }
 
 bool IsFileAtName(int fd, const TCartDirectory& directory, std::string_view name) noexcept {
   struct stat held;
+  return StoreSystemCalls().fstat(fd, &held) == 0 && IsFileAtName(held, directory, name);
+}
+
+bool IsFileAtName(const struct stat& held, const TCartDirectory& directory,
+                  std::string_view name) noexcept {
   struct stat named;
-  if (StoreSystemCalls().fstat(fd, &held) != 0 || !directory.Stat(name, named)) return false;
+  if (!directory.Stat(name, named)) return false;
   // A file renamed over or removed has no links left. On a shared file
   // system with an entry cache, the name may still answer with the old
   // file for a while; its link count does not lie.

@@ -17,9 +17,10 @@ namespace kupec {
 
 class TCartDirectory {
  public:
-  // Opens the cart's directory ("Hosts" of Hosts/shop.test). A directory
-  // that cannot be opened makes every operation below fail with the error
-  // the opening met.
+  // Opens the cart's directory ("Hosts" of Hosts/shop.test), or takes the
+  // one the process keeps open (KeepCartDirectoryOpen) as it is. A
+  // directory that cannot be opened makes every operation below fail with
+  // the error the opening met.
   explicit TCartDirectory(TCartName cart);
   // The cart in a directory the caller holds open, of which cart names the
   // path only for messages: a copy of the descriptor is kept, and no path
@@ -51,15 +52,27 @@ class TCartDirectory {
   bool RenameWithoutReplacing(std::string_view from, std::string_view to) const noexcept;
 
  private:
-  TStoreFile directory_;
+  TStoreFile owned_;    // the directory when this object opened it
+  int directory_ = -1;  // the descriptor in use: owned_'s or the kept one
   int open_error_ = 0;
   TCartName cart_;
 };
+
+// From now on, carts in the directory at path are reached through
+// directory, a descriptor of it that stays open for the rest of the
+// process, with no look-up of the path each time (on a network volume, a
+// round trip to its storage per cart operation). For a process that holds
+// to that one directory anyway: one confined to it, which gives way to a
+// fresh process should the path come to lead elsewhere.
+void KeepCartDirectoryOpen(std::string_view path, int directory) noexcept;
 
 // True when fd still is the file named name in the directory. While a
 // request waited for its lock, a rewrite may have renamed a new file over
 // the name, or a removal or failed add may have deleted it; a lock on that
 // old file protects nothing.
 bool IsFileAtName(int fd, const TCartDirectory& directory, std::string_view name) noexcept;
+// The same for a file whose status, taken after the lock, is held.
+bool IsFileAtName(const struct stat& held, const TCartDirectory& directory,
+                  std::string_view name) noexcept;
 
 }  // namespace kupec

@@ -21,6 +21,14 @@ void Pause(std::chrono::nanoseconds time) noexcept {
 
 }  // namespace
 
+bool TryLockCartFile(int fd, CartLockKind kind) {
+  const int operation = (kind == CartLockKind::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  for (;;) {
+    if (StoreSystemCalls().flock(fd, operation) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 bool LockCartFile(int fd, CartLockKind kind, std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono_literals;
   const int operation = (kind == CartLockKind::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;

@@ -16,5 +16,8 @@ enum class CartLockKind { kShared, kExclusive };
 // another machine of a network file system). There is no unlocking: the
 // lock goes when the file is closed, after its last write is flushed.
 bool LockCartFile(int fd, CartLockKind kind, std::chrono::steady_clock::time_point deadline);
+// Takes the lock on fd if no one holds a conflicting one, without waiting.
+// False with errno EWOULDBLOCK when someone does, or as flock left it.
+bool TryLockCartFile(int fd, CartLockKind kind);
 
 }  // namespace kupec

@@ -72,12 +72,11 @@ int64_t FileSize(int fd) {
   return static_cast<int64_t>(info.st_size);
 }
 
-// The whole file in one pass of reads sized by its length. False with errno
+// The whole file, of the size its status gave once it was locked (no writer
+// changes it while the lock is held), in one pass of reads. False with errno
 // set when a read fails.
-bool ReadWholeFile(int fd, std::string& bytes) {
-  struct stat info;
-  if (StoreSystemCalls().fstat(fd, &info) != 0) return false;
-  bytes.assign(static_cast<size_t>(info.st_size), '\0');
+bool ReadWholeFile(int fd, int64_t size, std::string& bytes) {
+  bytes.assign(static_cast<size_t>(size), '\0');
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = StoreSystemCalls().pread(fd, bytes.data() + done, bytes.size() - done,
@@ -91,12 +90,10 @@ bool ReadWholeFile(int fd, std::string& bytes) {
   return true;
 }
 
-TStringList CartLines(int fd) {
-  std::string bytes;
-  if (!ReadWholeFile(fd, bytes)) throw EReadError("Stream read error");
-  TStringList lines;
-  SplitCartLines(bytes, lines);
-  return lines;
+// True when lines appended after the bytes start lines of their own: the
+// bytes are empty or end with a line end.
+bool EndsWithLineEnd(std::string_view bytes) {
+  return bytes.empty() || bytes.back() == '\n' || bytes.back() == '\r';
 }
 
 // All of the bytes, written on after short writes and interruptions. The
@@ -143,50 +140,100 @@ bool HasForeignName(const TCartDirectory& directory, const struct stat& first, R
   return now.st_nlink > 1 + side_names;
 }
 
+// What a look-up does with something at a cart's name that is no cart: a
+// directory, a symbolic link, a pipe, a second name of another file.
+enum class NoCartAtName {
+  kRefused,  // an error, as any other failure to open the cart
+  kNone,     // no cart at all, as CartExists sees it
+};
+
+// Whether what an open that failed with error met is no cart as CartExists
+// sees it: nothing at the name (while the directory answers), a Hosts that
+// is no directory, or something at the name that is no regular file.
+bool OpenMetNoCart(const TCartDirectory& directory, int error) {
+  if (error == ENOENT) return directory.ConfirmsAbsence();
+  if (error == ENOTDIR || error == EISDIR || error == ELOOP) return true;
+  struct stat info;
+  if (!directory.Stat(directory.CartName(), info)) {
+    if (errno == ENOENT) return directory.ConfirmsAbsence();
+    return errno == ENOTDIR;
+  }
+  return !S_ISREG(info.st_mode);
+}
+
+// Raises the error for a file at the cart's name that is no cart: no
+// regular file, or one with a name outside the cart (see HasForeignName).
+// False when it is a cart; true when it is none and no_cart says so.
+bool IsNoCart(const TCartDirectory& directory, int fd, const struct stat& info, int flags,
+              NoCartAtName no_cart) {
+  const bool refused =
+      !S_ISREG(info.st_mode) || HasForeignName(directory, info, [&](struct stat& now) {
+        return StoreSystemCalls().fstat(fd, &now) == 0;
+      });
+  if (!refused) return false;
+  if (no_cart == NoCartAtName::kNone) return true;
+  if (S_ISREG(info.st_mode) && (flags & O_ACCMODE) != O_RDONLY) {
+    throw CannotCreateError(directory.Cart().Path());
+  }
+  throw CannotOpenError(directory.Cart().Path());
+}
+
 // Opens the directory's cart with the flags and takes the lock, opening again
 // whenever the file it waited for was renamed over by a rewrite or deleted
 // meanwhile, or a network file system calls the handle stale (the file was
-// replaced through another machine). False when no file is at the name;
-// raises EFOpenError when it is no regular file, has a name outside the
-// cart (see HasForeignName), cannot be opened or stays locked past the
-// deadline (EFCreateError for an open for writing where no cart can be: a
-// symbolic link or a second name of another file at the cart's name).
+// replaced through another machine). held gets the file's status as it is
+// under the lock. False when no file is at the name (with kNone, nothing
+// that CartExists takes for a cart either); raises EFOpenError when it is
+// no regular file, has a name outside the cart (see HasForeignName), cannot
+// be opened or stays locked past the deadline (EFCreateError for an open
+// for writing where no cart can be: a symbolic link or a second name of
+// another file at the cart's name).
 bool LockFileAtName(const TCartDirectory& directory, int flags, CartLockKind kind,
-                    Clock::time_point deadline, TStoreFile& file) {
+                    Clock::time_point deadline, TStoreFile& file, struct stat& held,
+                    NoCartAtName no_cart = NoCartAtName::kRefused) {
   for (;;) {
     file = TStoreFile(directory.Open(directory.CartName(), flags));
     if (!file.IsOpen()) {
       const int error = errno;
-      if (error == ENOENT) return false;
+      if (error == ENOENT && no_cart == NoCartAtName::kRefused) return false;
       if (error == ESTALE && !TimeIsUp(deadline)) continue;
+      if (no_cart == NoCartAtName::kNone && OpenMetNoCart(directory, error)) return false;
+      if (error == ENOENT) throw CannotOpenError(directory.Cart().Path());
       if ((flags & O_ACCMODE) != O_RDONLY && CannotBeCreated(error)) {
         throw CannotCreateError(directory.Cart().Path());
       }
       throw CannotOpenError(directory.Cart().Path());
     }
-    struct stat info;
-    if (StoreSystemCalls().fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      throw CannotOpenError(directory.Cart().Path());
+    // The lock is nearly always free: taken at once, the file is looked at
+    // once, after it. One that must be waited for is looked at first, so a
+    // planted link never waits on another program's lock of that file.
+    if (!TryLockCartFile(file.Get(), kind)) {
+      if (errno != EWOULDBLOCK) {
+        if (errno == ESTALE && !TimeIsUp(deadline)) continue;
+        throw CannotOpenError(directory.Cart().Path());
+      }
+      struct stat before;
+      if (StoreSystemCalls().fstat(file.Get(), &before) != 0) {
+        throw CannotOpenError(directory.Cart().Path());
+      }
+      if (IsNoCart(directory, file.Get(), before, flags, no_cart)) return false;
+      if (!LockCartFile(file.Get(), kind, deadline)) {
+        if (errno == ESTALE && !TimeIsUp(deadline)) continue;
+        throw CannotOpenError(directory.Cart().Path());
+      }
     }
-    // Checked before the lock, so a planted link never waits on another
-    // program's lock of that file either.
-    if (HasForeignName(directory, info, [&](struct stat& now) {
-          return StoreSystemCalls().fstat(file.Get(), &now) == 0;
-        })) {
-      if ((flags & O_ACCMODE) != O_RDONLY) throw CannotCreateError(directory.Cart().Path());
-      throw CannotOpenError(directory.Cart().Path());
-    }
-    if (!LockCartFile(file.Get(), kind, deadline)) {
+    if (StoreSystemCalls().fstat(file.Get(), &held) != 0) {
       if (errno == ESTALE && !TimeIsUp(deadline)) continue;
       throw CannotOpenError(directory.Cart().Path());
     }
-    if (IsFileAtName(file.Get(), directory, directory.CartName())) return true;
+    if (IsNoCart(directory, file.Get(), held, flags, no_cart)) return false;
+    if (IsFileAtName(held, directory, directory.CartName())) return true;
     if (TimeIsUp(deadline)) throw CannotOpenError(directory.Cart().Path());
   }
 }
 
-void WriteAtEnd(int fd, const std::string& bytes) {
-  const int64_t end = FileSize(fd);
+// Writes the bytes at end, the file's size while its writer holds the lock.
+void WriteAtEnd(int fd, int64_t end, const std::string& bytes) {
   IgnoreFileSizeSignal();
   ssize_t written;
   do {
@@ -223,17 +270,23 @@ bool CartExists(const TCartName& cart) {
   return CartExists(TCartDirectory(cart));
 }
 
-std::optional<TStringList> LoadCartIfPresent(const TCartName& cart) {
+namespace {
+
+std::optional<TStringList> LoadCartAtName(const TCartName& cart, NoCartAtName no_cart) {
   const TCartDirectory directory(cart);
   const Clock::time_point deadline = Clock::now() + kCartLockWait;
   for (;;) {
     TStoreFile file;
-    if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kShared, deadline, file)) {
-      if (!directory.ConfirmsAbsence()) throw CannotOpenError(cart.Path());
+    struct stat held;
+    if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kShared, deadline, file, held,
+                        no_cart)) {
+      if (no_cart == NoCartAtName::kRefused && !directory.ConfirmsAbsence()) {
+        throw CannotOpenError(cart.Path());
+      }
       return std::nullopt;
     }
     std::string bytes;
-    if (ReadWholeFile(file.Get(), bytes)) {
+    if (ReadWholeFile(file.Get(), held.st_size, bytes)) {
       TStringList lines;
       SplitCartLines(bytes, lines);
       return lines;
@@ -241,6 +294,16 @@ std::optional<TStringList> LoadCartIfPresent(const TCartName& cart) {
     // Replaced through another machine between the lock and the read.
     if (errno != ESTALE || TimeIsUp(deadline)) throw EReadError("Stream read error");
   }
+}
+
+}  // namespace
+
+std::optional<TStringList> LoadCartIfPresent(const TCartName& cart) {
+  return LoadCartAtName(cart, NoCartAtName::kRefused);
+}
+
+std::optional<TStringList> LoadCartIfExists(const TCartName& cart) {
+  return LoadCartAtName(cart, NoCartAtName::kNone);
 }
 
 TStringList LoadCart(const TCartName& cart) {
@@ -253,8 +316,14 @@ int32_t CartRowCount(const TStringList& lines) {
   return (lines.Count() - 1) / 3 + 1;
 }
 
-TStringList TLockedCart::ReadLines() const {
-  return CartLines(file_.Get());
+TStringList TLockedCart::ReadLines() {
+  std::string bytes;
+  if (!ReadWholeFile(file_.Get(), size_, bytes)) throw EReadError("Stream read error");
+  TStringList lines;
+  SplitCartLines(bytes, lines);
+  read_size_ = size_;
+  read_ends_line_ = EndsWithLineEnd(bytes);
+  return lines;
 }
 
 TLockedCart::TLockedCart(TLockedCart&& other) noexcept
@@ -262,6 +331,9 @@ TLockedCart::TLockedCart(TLockedCart&& other) noexcept
       file_(std::move(other.file_)),
       created_(other.created_),
       locked_size_(other.locked_size_),
+      size_(other.size_),
+      read_size_(other.read_size_),
+      read_ends_line_(other.read_ends_line_),
       side_name_(std::exchange(other.side_name_, std::string())) {}
 
 TLockedCart& TLockedCart::operator=(TLockedCart&& other) noexcept {
@@ -271,6 +343,9 @@ TLockedCart& TLockedCart::operator=(TLockedCart&& other) noexcept {
     file_ = std::move(other.file_);
     created_ = other.created_;
     locked_size_ = other.locked_size_;
+    size_ = other.size_;
+    read_size_ = other.read_size_;
+    read_ends_line_ = other.read_ends_line_;
     side_name_ = std::exchange(other.side_name_, std::string());
   }
   return *this;
@@ -303,19 +378,33 @@ bool TLockedCart::Publish() {
   return false;
 }
 
-void TLockedCart::AppendLines(std::span<const std::string> lines) {
+void TLockedCart::AppendLines(std::span<const std::string> lines, TStringList* listing) {
   const std::string bytes = JoinCartLines(lines);
-  WriteAtEnd(file_.Get(), bytes);
-  if (side_name_.empty() || Publish()) return;
-  // Another request created the cart first: the entry goes to its end.
-  TStoreFile existing;
-  if (!LockFileAtName(directory_, O_RDWR, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
-                      existing)) {
-    throw CannotCreateError(directory_.Cart().Path());
+  // The listing is the cart's own while the file holds exactly what was
+  // read and the new lines start lines of their own.
+  bool listing_holds = read_size_ == size_ && read_ends_line_;
+  WriteAtEnd(file_.Get(), size_, bytes);
+  size_ += static_cast<int64_t>(bytes.size());
+  if (!side_name_.empty() && !Publish()) {
+    // Another request created the cart first: the entry goes to its end.
+    TStoreFile existing;
+    struct stat held;
+    if (!LockFileAtName(directory_, O_RDWR, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
+                        existing, held)) {
+      throw CannotCreateError(directory_.Cart().Path());
+    }
+    file_ = std::move(existing);
+    locked_size_ = held.st_size;
+    WriteAtEnd(file_.Get(), locked_size_, bytes);
+    size_ = locked_size_ + static_cast<int64_t>(bytes.size());
+    listing_holds = false;
   }
-  file_ = std::move(existing);
-  locked_size_ = FileSize(file_.Get());
-  WriteAtEnd(file_.Get(), bytes);
+  if (listing == nullptr) return;
+  if (!listing_holds) {
+    *listing = ReadLines();
+    return;
+  }
+  for (const std::string& line : lines) listing->Add(line);
 }
 
 void TLockedCart::Restore() {
@@ -340,9 +429,8 @@ TLockedCart OpenCartForAppend(const TCartName& cart) {
   const Clock::time_point deadline = Clock::now() + kCartLockWait;
   for (;;) {
     TStoreFile file;
-    if (LockFileAtName(directory, O_RDWR, CartLockKind::kExclusive, deadline, file)) {
-      struct stat info;
-      if (StoreSystemCalls().fstat(file.Get(), &info) != 0) throw CannotOpenError(cart.Path());
+    struct stat info;
+    if (LockFileAtName(directory, O_RDWR, CartLockKind::kExclusive, deadline, file, info)) {
       // A cart has one name, unless a first add was killed between the two
       // steps of putting it in place where the file system cannot rename
       // without replacing: its side file is then a second name to take away.
@@ -355,7 +443,6 @@ TLockedCart OpenCartForAppend(const TCartName& cart) {
     TStoreFile side = CreateSideFile(directory, SideFileKind::kNewCart, deadline, side_name);
     if (!side.IsOpen()) throw CannotCreateError(cart.Path());
     // The request that held the side file before may have made the cart.
-    struct stat info;
     if (!directory.Stat(directory.CartName(), info)) {
       return TLockedCart(std::move(directory), std::move(side), true, 0, std::move(side_name));
     }
@@ -367,12 +454,12 @@ TLockedCart OpenCartForAppend(const TCartName& cart) {
 TLockedCart OpenCartForUpdate(const TCartName& cart) {
   TCartDirectory directory(cart);
   TStoreFile file;
+  struct stat held;
   if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
-                      file)) {
+                      file, held)) {
     throw CannotOpenError(cart.Path());
   }
-  const int64_t size = FileSize(file.Get());
-  return TLockedCart(std::move(directory), std::move(file), false, size);
+  return TLockedCart(std::move(directory), std::move(file), false, held.st_size);
 }
 
 void SaveCart(TLockedCart& cart, std::span<const std::string> lines) {
@@ -403,16 +490,13 @@ bool RemoveCartUnchangedSince(const TCartName& cart, int64_t cutoff) {
 
 bool RemoveCartUnchangedSince(const TCartDirectory& directory, int64_t cutoff) {
   TStoreFile file;
-  if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
-                      file)) {
-    return false;
-  }
-  // Read under the lock: an add that held it a moment ago has touched it.
+  // Taken under the lock: an add that held it a moment ago has touched it.
   struct stat info;
-  if (StoreSystemCalls().fstat(file.Get(), &info) != 0 ||
-      static_cast<int64_t>(info.st_mtime) >= cutoff) {
+  if (!LockFileAtName(directory, O_RDONLY, CartLockKind::kExclusive, Clock::now() + kCartLockWait,
+                      file, info)) {
     return false;
   }
+  if (static_cast<int64_t>(info.st_mtime) >= cutoff) return false;
   RemoveLeftoverSideFiles(directory, SideFileKind::kRewrite);
   RemoveLeftoverSideFiles(directory, SideFileKind::kNewCart);
   if (!directory.Remove(directory.CartName())) {

@@ -86,6 +86,12 @@ TStringList LoadCart(const TCartName& cart);
 // waits for a writer's lock (a removal that emptied the cart).
 std::optional<TStringList> LoadCartIfPresent(const TCartName& cart);
 
+// CartExists and the load in one, without a look-up of their own: what
+// CartExists takes for no cart (nothing at the name, a symbolic link, a
+// directory, a pipe or a planted link there, a Hosts that is no directory)
+// is nothing here too, and so is a file deleted while the load waits.
+std::optional<TStringList> LoadCartIfExists(const TCartName& cart);
+
 // The number of rows a listing walks: (count - 1) div 3 + 1, so a list of
 // no lines still gives one row (whose reading then fails at line 0).
 int32_t CartRowCount(const TStringList& lines);
@@ -105,14 +111,18 @@ class TLockedCart {
   bool Created() const noexcept { return created_; }
 
   // The whole file's lines, split as LoadCart splits them.
-  TStringList ReadLines() const;
+  TStringList ReadLines();
 
   // Writes each line followed by CR LF at the end of the file, in one write.
   // A short write (disk full, file size limit) is cut off again and raises
   // EWriteError "Stream write error", so the file never holds half an entry.
   // A new cart is put in place whole; should another request have created
   // the cart meanwhile, the lines go to the end of that one instead.
-  void AppendLines(std::span<const std::string> lines);
+  // listing, when given, holds the lines the last ReadLines gave (none for
+  // a cart this object created) and becomes the cart's lines after the
+  // append: the new lines added where they follow exactly what was read,
+  // else the file read again.
+  void AppendLines(std::span<const std::string> lines, TStringList* listing = nullptr);
 
   // Puts the file back as it was when the lock was taken: bytes appended
   // since are cut off, and a file this object created is removed. Raises
@@ -131,6 +141,9 @@ class TLockedCart {
         file_(std::move(file)),
         created_(created),
         locked_size_(locked_size),
+        size_(locked_size),
+        read_size_(created ? 0 : -1),
+        read_ends_line_(created),
         side_name_(std::move(side_name)) {}
 
   // Moves the prepared side file to the cart's name; false when a cart
@@ -142,6 +155,9 @@ class TLockedCart {
   TStoreFile file_;
   bool created_;
   int64_t locked_size_;    // the file's size when the lock was taken
+  int64_t size_;           // its size now: only this object writes it while locked
+  int64_t read_size_;      // its size at the last ReadLines; -1 before one
+  bool read_ends_line_;    // that read ended with a line end (or was empty)
   std::string side_name_;  // while the cart is not yet in place: its side file
 };
 

@@ -147,6 +147,10 @@ TEST_P(RemovalTest, RemovesTheTickedEntriesThenShowsTheCart) {
   if (!c.page.empty()) {
     EXPECT_EQ(answer.content, c.page);
   }
+  // The page shows the cart the removal left: what a view of it shows.
+  const ShopAnswer view = Post("/InformaceOKosiku", "");
+  ASSERT_EQ(view.error_kind, "") << view.error_message;
+  EXPECT_EQ(answer.content, view.content);
   bool exists = false;
   const std::string after = ReadCart("shop.test", &exists);
   EXPECT_EQ(exists, c.cart_stays);

@@ -77,7 +77,7 @@ int ConnectToLoopback(int port) {
 using Restriction = void (*)();
 
 void AsAShopProcess() {
-  ConfineShopProcess();
+  ConfineShopProcess(ShopProcessLife::kOneRequest);
 }
 // Each layer alone, to show what it refuses by itself.
 void LandlockOnly() {
@@ -742,7 +742,7 @@ TEST_F(ConfinementEscapes, SigtermFromTheParentReachesAShopProcess) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     ::sigprocmask(SIG_BLOCK, &term, nullptr);
-    ConfineShopProcess();
+    ConfineShopProcess(ShopProcessLife::kOneRequest);
     ::close(ready[1]);
     int number = 0;
     ::_exit(::sigwait(&term, &number) == 0 && number == SIGTERM ? 0 : 1);

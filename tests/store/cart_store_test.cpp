@@ -3,6 +3,7 @@
 #include "store/cart_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -575,6 +577,85 @@ TEST_F(CartStore, AMissingCartOrOneDeletedWhileALoadWaitsIsNoCart) {
   const auto start = Clock::now();
   EXPECT_FALSE(load.get().has_value());
   EXPECT_LT(Clock::now() - start, kCartLockWait / 2);
+}
+
+// The view's load, which looks nothing up first, finds a cart exactly where
+// CartExists does, and the lines where it does.
+TEST_F(CartStore, ALoadThatMayFindNoCartAgreesWithCartExists) {
+  WriteCart("Mines\r\n1\r\n150\r\n");
+  std::filesystem::create_directory("Hosts/dir.test");
+  std::filesystem::create_symlink("shop.test", "Hosts/link.test");
+  ASSERT_EQ(::mkfifo("Hosts/fifo.test", 0644), 0);
+  std::filesystem::create_directory("outside");
+  std::ofstream("outside/private") << "a\r\nb\r\nc\r\n";
+  std::filesystem::create_hard_link("outside/private", "Hosts/planted.test");
+  std::ofstream("Hosts/own.test") << "x\r\n";
+  std::filesystem::create_hard_link("Hosts/own.test",
+                                    "Hosts/" + SideFileName("own.test", SideFileKind::kNewCart, 0));
+  const struct {
+    const char* what;
+    TCartName cart;
+    int lines;  // -1: no cart
+  } cases[] = {
+      {"a cart", CartFileName("shop.test"), 3},
+      {"a second name of its own", CartFileName("own.test"), 1},
+      {"nothing at the name", CartFileName("missing.test"), -1},
+      {"a directory", CartFileName("dir.test"), -1},
+      {"a symbolic link to a cart", CartFileName("link.test"), -1},
+      {"a named pipe", CartFileName("fifo.test"), -1},
+      {"a second name of a file outside", CartFileName("planted.test"), -1},
+      {"the directory itself", CartFileName(""), -1},
+      {"in a Hosts that is a file", TCartName("outside/private", "shop.test"), -1},
+      {"in a Hosts that is missing", TCartName("missing", "shop.test"), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<TStringList> lines = LoadCartIfExists(c.cart);
+    EXPECT_EQ(lines.has_value(), CartExists(c.cart));
+    EXPECT_EQ(lines ? lines->Count() : -1, c.lines);
+  }
+}
+
+// A planted second name of a file that some other program holds locked is
+// refused at once, never waited for.
+TEST_F(CartStore, APlantedLinkNeverWaitsOnAnotherProgramsLock) {
+  std::filesystem::create_directory("outside");
+  std::ofstream("outside/private") << "a\r\n";
+  std::filesystem::create_hard_link("outside/private", "Hosts/shop.test");
+  const int other = ::open("outside/private", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  // What each use makes of it: the error's kind, or "no cart".
+  const auto outcome = [](const std::function<void()>& use) -> std::string {
+    try {
+      use();
+      return "served";
+    } catch (const Exception& error) {
+      return error.ClassName();
+    }
+  };
+  const struct {
+    const char* what;
+    std::function<void()> use;
+    const char* outcome;
+  } uses[] = {
+      {"load", [] { LoadCart(CartFileName("shop.test")); }, "EFOpenError"},
+      {"load if it exists",
+       [] {
+         if (!LoadCartIfExists(CartFileName("shop.test"))) throw EInOutError("no cart");
+       },
+       "EInOutError"},
+      {"update", [] { OpenCartForUpdate(CartFileName("shop.test")); }, "EFOpenError"},
+      {"append", [] { OpenCartForAppend(CartFileName("shop.test")); }, "EFCreateError"},
+  };
+  for (const auto& u : uses) {
+    SCOPED_TRACE(u.what);
+    const auto start = Clock::now();
+    EXPECT_EQ(outcome(u.use), u.outcome);
+    EXPECT_LT(Clock::now() - start, kCartLockWait / 5);
+  }
+  ::close(other);
+  EXPECT_EQ(ReadCart(), "a\r\n");
 }
 
 TEST_F(CartStore, ALockHeldTooLongFailsEachOperationWithItsError) {
