@@ -129,7 +129,7 @@ ExpiryReport ExpireCarts(
       } else {
         // Only one that no request holds; a second name of another file
         // stays (the next add to its cart takes it away).
-        removed = RemoveSideFileIfLeftover(side_files, name);
+        removed = RemoveSideFileIfLeftover(side_files, name, cutoff);
       }
       if (removed) {
         ++report.removed;

@@ -46,13 +46,17 @@ bool SameFile(const struct stat& a, const struct stat& b) noexcept {
 // between its link and its unlink). Waits for a holder until deadline. A
 // caller that holds the cart's lock says so: a second name of the cart is
 // then a leftover at once, since its creator would hold that same lock.
+// changed_before, when given, spares a file changed since (seconds since
+// the epoch): a side file made just now is some request's, locked or not.
 Occupant ClearSideFileName(const TCartDirectory& directory, std::string_view name,
-                           bool holding_cart, Clock::time_point deadline) noexcept {
+                           bool holding_cart, Clock::time_point deadline,
+                           int64_t changed_before = INT64_MAX) noexcept {
   TStoreFile file(directory.Open(name, O_RDONLY));
   if (!file.IsOpen()) return errno == ENOENT ? Occupant::kNone : Occupant::kForeign;
   struct stat held;
   if (StoreSystemCalls().fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode))
     return Occupant::kForeign;
+  if (static_cast<int64_t>(held.st_mtime) >= changed_before) return Occupant::kInUse;
   struct stat cart;
   const bool second_name_of_cart =
       held.st_nlink > 1 && directory.Stat(directory.CartName(), cart) && SameFile(held, cart);
@@ -88,10 +92,13 @@ TStoreFile CreateSideFile(const TCartDirectory& directory, SideFileKind kind,
     name = SideFileName(directory.CartName(), kind, attempt);
     TStoreFile file(directory.Open(name, O_RDWR | O_CREAT | O_EXCL, kCartFileMode));
     if (file.IsOpen()) {
-      // Between the creation and the lock another request may have taken
-      // the new file for a leftover and removed it: then start again.
+      // Between the creation and the lock another first add may have taken
+      // the new file for a leftover and removed it: then start again. A
+      // rewrite's side file is made under the cart's lock, which every
+      // request that clears a rewrite's leftovers holds too, and expiry
+      // spares it as too young: nothing can have removed it.
       if (LockCartFile(file.Get(), CartLockKind::kExclusive, deadline) &&
-          IsFileAtName(file.Get(), directory, name)) {
+          (kind == SideFileKind::kRewrite || IsFileAtName(file.Get(), directory, name))) {
         return file;
       }
     } else if (errno != EEXIST) {
@@ -142,8 +149,10 @@ nlink_t SideFileNamesOf(const TCartDirectory& directory, const struct stat& file
   return names;
 }
 
-bool RemoveSideFileIfLeftover(const TCartDirectory& directory, std::string_view name) noexcept {
-  return ClearSideFileName(directory, name, false, Clock::time_point::min()) == Occupant::kRemoved;
+bool RemoveSideFileIfLeftover(const TCartDirectory& directory, std::string_view name,
+                              int64_t changed_before) noexcept {
+  return ClearSideFileName(directory, name, false, Clock::time_point::min(), changed_before) ==
+         Occupant::kRemoved;
 }
 
 }  // namespace kupec

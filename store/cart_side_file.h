@@ -47,7 +47,11 @@ void RemoveLeftoverSideFiles(const TCartDirectory& directory, SideFileKind kind)
 nlink_t SideFileNamesOf(const TCartDirectory& directory, const struct stat& file) noexcept;
 
 // Removes the side file name from the directory when it is a leftover that no
-// other file shares (see above). True when it went. Never waits.
-bool RemoveSideFileIfLeftover(const TCartDirectory& directory, std::string_view name) noexcept;
+// other file shares (see above) and that was last changed before
+// changed_before (seconds since the epoch), as seen once it is opened: the
+// file at the name may be a new one since the caller looked. True when it
+// went. Never waits.
+bool RemoveSideFileIfLeftover(const TCartDirectory& directory, std::string_view name,
+                              int64_t changed_before) noexcept;
 
 }  // namespace kupec

@@ -161,5 +161,29 @@ TEST_F(CartExpiryDirectory, RemovesOnlyAgedSideFilesThatNoRequestHolds) {
                EInOutError);
 }
 
+// Expiry looks at a side file's age when it lists the directory and again
+// once it has opened it: by then a request may have cleared the old
+// leftover and made its own side file under the name, which it need not
+// have locked yet. That one is spared.
+TEST_F(CartExpiryDirectory, ASideFileMadeSinceTheListingIsSpared) {
+  const std::string name = SideFileName("shop.test", SideFileKind::kRewrite, 0);
+  const int64_t cutoff = std::time(nullptr) - kLeftoverSideFileAge;
+  const TCartDirectory directory(TCartName("Hosts", ""));
+  const struct {
+    const char* what;
+    int64_t age;
+    bool removed;
+  } cases[] = {
+      {"an old leftover", 2 * kLeftoverSideFileAge, true},
+      {"a side file made since", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteOld("Hosts/" + name, "x", c.age);
+    EXPECT_EQ(RemoveSideFileIfLeftover(directory, name, cutoff), c.removed);
+    EXPECT_EQ(fs::exists("Hosts/" + name), !c.removed);
+  }
+}
+
 }  // namespace
 }  // namespace kupec::testing
