@@ -148,13 +148,12 @@ bool TCartDirectory::RenameWithoutReplacing(std::string_view from,
 
 bool IsFileAtName(int fd, const TCartDirectory& directory, std::string_view name) noexcept {
   struct stat held;
-  return StoreSystemCalls().fstat(fd, &held) == 0 && IsFileAtName(held, directory, name);
+  struct stat named;
+  return StoreSystemCalls().fstat(fd, &held) == 0 && directory.Stat(name, named) &&
+         IsNamedFile(held, named);
 }
 
-bool IsFileAtName(const struct stat& held, const TCartDirectory& directory,
-                  std::string_view name) noexcept {
-  struct stat named;
-  if (!directory.Stat(name, named)) return false;
+bool IsNamedFile(const struct stat& held, const struct stat& named) noexcept {
   // A file renamed over or removed has no links left. On a shared file
   // system with an entry cache, the name may still answer with the old
   // file for a while; its link count does not lie.

@@ -71,8 +71,8 @@ void KeepCartDirectoryOpen(std::string_view path, int directory) noexcept;
 // the name, or a removal or failed add may have deleted it; a lock on that
 // old file protects nothing.
 bool IsFileAtName(int fd, const TCartDirectory& directory, std::string_view name) noexcept;
-// The same for a file whose status, taken after the lock, is held.
-bool IsFileAtName(const struct stat& held, const TCartDirectory& directory,
-                  std::string_view name) noexcept;
+// The same for the status of the file held, taken after the lock, and of
+// the file at the name.
+bool IsNamedFile(const struct stat& held, const struct stat& named) noexcept;
 
 }  // namespace kupec

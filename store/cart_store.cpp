@@ -222,12 +222,17 @@ bool LockFileAtName(const TCartDirectory& directory, int flags, CartLockKind kin
         throw CannotOpenError(directory.Cart().Path());
       }
     }
+    // The name first: its look-up brings the file's attributes fresh from
+    // the storage, so the status taken after it is fresh too even where a
+    // network client caches attributes for a while.
+    struct stat named;
+    const bool has_name = directory.Stat(directory.CartName(), named);
     if (StoreSystemCalls().fstat(file.Get(), &held) != 0) {
       if (errno == ESTALE && !TimeIsUp(deadline)) continue;
       throw CannotOpenError(directory.Cart().Path());
     }
     if (IsNoCart(directory, file.Get(), held, flags, no_cart)) return false;
-    if (IsFileAtName(held, directory, directory.CartName())) return true;
+    if (has_name && IsNamedFile(held, named)) return true;
     if (TimeIsUp(deadline)) throw CannotOpenError(directory.Cart().Path());
   }
 }
