@@ -239,6 +239,8 @@ class WebNode(Node):
         super().__init__(network, f"web{number}", 30 + number)
         self.work = work / self.name
         self.mount_point = self.work / "carts"
+        # deploy/gluster-carts mounts the volume's carts' directory there.
+        self.carts_mount = self.mount_point / "Hosts"
         self.build = build
         self.storage = storage
         self.resources = resources
@@ -246,7 +248,7 @@ class WebNode(Node):
         self.sites = {}
 
     def mount(self):
-        self.resources.add("mount", self.mount_point)
+        self.resources.add("mount", self.carts_mount)
         servers = []
         for node in self.storage:
             servers += ["--server", node.address]
@@ -272,16 +274,16 @@ class WebNode(Node):
         self.die()
         for site in self.sites.values():
             site.stop()
-        subprocess.run(["umount", "-l", str(self.mount_point)], stderr=subprocess.DEVNULL)
+        subprocess.run(["umount", "-l", str(self.carts_mount)], stderr=subprocess.DEVNULL)
         self.down = True
 
     def stop(self):
         for site in self.sites.values():
             site.stop()
         self.sites = {}
-        if subprocess.run(["mountpoint", "-q", str(self.mount_point)]).returncode == 0:
-            if subprocess.run(["umount", str(self.mount_point)]).returncode != 0:
-                subprocess.run(["umount", "-l", str(self.mount_point)])
+        if subprocess.run(["mountpoint", "-q", str(self.carts_mount)]).returncode == 0:
+            if subprocess.run(["umount", str(self.carts_mount)]).returncode != 0:
+                subprocess.run(["umount", "-l", str(self.carts_mount)])
 
 
 class Balancer:

@@ -1035,6 +1035,14 @@ class Stage(CheckedStage):
             self.expect(done.returncode != 0 and warning in done.stderr,
                         f"the check does not warn about {option} {value}: {done.stderr}")
             first.cli("volume", "set", VOLUME, option, original)
+        # A setting for speed alone is warned about, and fails nothing.
+        first.cli("volume", "set", VOLUME, "performance.iot-pass-through", "false")
+        time.sleep(1)
+        done = subprocess.run(first.in_namespace(check), capture_output=True, text=True)
+        self.expect(done.returncode == 0 and "performance.iot-pass-through is false" in done.stderr,
+                    f"the check does not warn, or fails, about performance.iot-pass-through "
+                    f"false: {done.returncode} {done.stderr}")
+        first.cli("volume", "set", VOLUME, "performance.iot-pass-through", "true")
         time.sleep(1)
 
     def run(self):

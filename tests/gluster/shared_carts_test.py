@@ -125,15 +125,19 @@ class Volume:
         self.mounts.append(mount_point)
 
     def mount(self, mount_point, options):
-        mount_point.mkdir(parents=True, exist_ok=True)
-        run(["mount", "-t", "glusterfs", "-o", options, f"{BRICK_HOST}:/{VOLUME}", mount_point])
+        """The volume's carts' directory at MOUNT/Hosts, as deploy/gluster-carts
+        mounts it, with the options."""
+        carts = mount_point / "Hosts"
+        carts.mkdir(parents=True, exist_ok=True)
+        run(["mount", "-t", "glusterfs", "-o", options, f"{BRICK_HOST}:/{VOLUME}/Hosts", carts])
         if mount_point not in self.mounts:
             self.mounts.append(mount_point)
 
     def unmount(self, mount_point):
-        if subprocess.run(["mountpoint", "-q", mount_point]).returncode == 0:
-            if subprocess.run(["umount", mount_point]).returncode != 0:
-                run(["umount", "-l", mount_point])
+        carts = mount_point / "Hosts"
+        if subprocess.run(["mountpoint", "-q", carts]).returncode == 0:
+            if subprocess.run(["umount", carts]).returncode != 0:
+                run(["umount", "-l", carts])
 
     def apply(self, setting, mount_points):
         for option in STRICT_VOLUME:
