@@ -259,6 +259,7 @@ class FilterProgram {
   void Load(uint32_t offset) { Add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
   void And(uint32_t mask) { Add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask)); }
   void Return(uint32_t action) { Add(BPF_STMT(BPF_RET | BPF_K, action)); }
+  void CopyToIndex() { Add(BPF_STMT(BPF_MISC | BPF_TAX, 0)); }
   void JumpIfEqual(uint32_t value, Label yes, Label no) {
     Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0), yes, no);
   }
@@ -427,6 +428,10 @@ bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& 
   route(TRoute::kClone) = clone;
   route(TRoute::kIoctl) = ioctl;
 
+  // The kernel's walk at installation follows no instruction of the index
+  // register, and stops at the first (the rest of the program does not use
+  // the register).
+  if (rules.answers_one_request) program.CopyToIndex();
   // Calls of another architecture's numbering (i386 through int 0x80, and
   // x32 by its numbers' high bit, the last run) would slip past every
   // number below.

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   // Before any request is read, and for a worker once it holds its socket
   // (its standard input): from here on the kernel holds the process to the
   // carts and the name-service files.
-  kupec::ConfineShopProcess();
+  kupec::ConfineShopProcess(worker ? kupec::TShopProcessLife::kManyRequests
+                                   : kupec::TShopProcessLife::kOneRequest);
   if (argc > 0) kupec::NameLoggingProgram(argv[0]);
   const std::vector<std::string> problems =
       kupec::SettingProblems([](std::string_view name) { return kupec::EnvironmentValue(name); });

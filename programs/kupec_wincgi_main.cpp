@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   // carts before the request is read.
   const kupec::TWinCGIFiles files =
       kupec::PrepareWinCGIFiles(argument(1), argument(2), argument(3));
-  kupec::ConfineShopProcess(files.read, files.write);
+  kupec::ConfineShopProcess(kupec::TShopProcessLife::kOneRequest, files.read, files.write);
   kupec::TWinCGIFrontEnd front_end(argument(1), argument(2), argument(3));
   return kupec::RunGatewayProgram(front_end, kupec::TWebModule1::Class, argc, argv);
 }

@@ -86,7 +86,7 @@ std::string CartDirectoryChange() {
   return reason.append(" was replaced or remounted");
 }
 
-void ConfineShopProcess(const std::vector<std::string>& read_files,
+void ConfineShopProcess(TShopProcessLife life, const std::vector<std::string>& read_files,
                         const std::vector<std::string>& write_files) {
   TConfinementRules rules;
   rules.file_trees.emplace_back(kCartDirectoryName);
@@ -109,6 +109,7 @@ void ConfineShopProcess(const std::vector<std::string>& read_files,
   filter_rules.allow_tracing_of_itself = kSanitizerBuild;
   filter_rules.inherited_descriptors = inherited_descriptors;
   filter_rules.closed_standard_streams = closed_standard_streams;
+  filter_rules.answers_one_request = life == TShopProcessLife::kOneRequest;
   const TSystemCallFilterOutcome filter = FilterSystemCalls(filter_rules);
   if (outcome.in_force && filter.in_force &&
       EnvironmentValue(kConfinementReportSetting) != "report") {

@@ -13,11 +13,16 @@ namespace kupec {
 // it, a process says so only when confinement is not in force.
 constexpr const char* kConfinementReportSetting = "KUPEC_CONFINEMENT";
 
+// How long a shop process serves: one request (CGI, WinCGI) or request
+// after request (a FastCGI worker). Its system-call filter is laid out for
+// that (platform/system_call_filter.h) and refuses the same either way.
+enum class TShopProcessLife { kOneRequest, kManyRequests };
+
 // Confines the process to the shop's files and the given ones, filters its
 // system calls (platform/system_call_filter.h), and reports as the setting
 // above asks, or whenever either is not in force. Call before the first cart access, while the
 // process has one thread.
-void ConfineShopProcess(const std::vector<std::string>& read_files = {},
+void ConfineShopProcess(TShopProcessLife life, const std::vector<std::string>& read_files = {},
                         const std::vector<std::string>& write_files = {});
 
 // Why a confined process can no longer serve the carts: the name Hosts now

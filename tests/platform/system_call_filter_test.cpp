@@ -39,6 +39,7 @@ constexpr uint32_t kUnknown = SECCOMP_RET_ERRNO | ENOSYS;
 // answer when the program does something else or runs off its end.
 std::optional<uint32_t> Verdict(const std::vector<sock_filter>& program, const seccomp_data& data) {
   uint32_t accumulator = 0;
+  uint32_t index = 0;
   for (size_t at = 0; at < program.size(); ++at) {
     const sock_filter& op = program[at];
     switch (op.code) {
@@ -48,6 +49,12 @@ std::optional<uint32_t> Verdict(const std::vector<sock_filter>& program, const s
         break;
       case BPF_ALU | BPF_AND | BPF_K:
         accumulator &= op.k;
+        break;
+      case BPF_MISC | BPF_TAX:
+        index = accumulator;
+        break;
+      case BPF_MISC | BPF_TXA:
+        accumulator = index;
         break;
       case BPF_RET | BPF_K:
         return op.k;
@@ -312,14 +319,22 @@ TEST(SystemCallFilter, EveryCallAndArgumentGetsWhatTheRulesSay) {
       {"input and error closed", {.inherited_descriptors = 7, .closed_standard_streams = 5}},
       {"tracing of itself", {.allow_tracing_of_itself = true, .inherited_descriptors = 3}},
   };
+  // Each with the layout of a process of one request and the other.
+  std::vector<std::pair<Variant, bool>> layouts;
   for (const Variant& variant : variants) {
-    SCOPED_TRACE(variant.what);
-    const std::vector<sock_filter> program = SystemCallFilterProgram(variant.rules);
+    layouts.emplace_back(variant, false);
+    layouts.emplace_back(variant, true);
+  }
+  for (const auto& [variant, one_request] : layouts) {
+    SCOPED_TRACE(std::string(variant.what) + (one_request ? ", one request" : ""));
+    TSystemCallFilterRules rules = variant.rules;
+    rules.answers_one_request = one_request;
+    const std::vector<sock_filter> program = SystemCallFilterProgram(rules);
     ASSERT_FALSE(program.empty());
     int wrong = 0;
     const auto expect = [&](const seccomp_data& call) {
       const std::optional<uint32_t> verdict = Verdict(program, call);
-      const uint32_t expected = ExpectedVerdict(variant.rules, self, call);
+      const uint32_t expected = ExpectedVerdict(rules, self, call);
       if (verdict == expected || ++wrong > 20) return;
       ADD_FAILURE() << "call " << static_cast<uint32_t>(call.nr) << " (arch " << std::hex
                     << call.arch << std::dec << ") with " << call.args[0] << ", " << call.args[1]
@@ -434,10 +449,27 @@ TEST(SystemCallFilter, KernelLetsCallsWithoutChecksThroughUnfiltered) {
     EXPECT_EQ(WalkWithoutArguments(program, number, AUDIT_ARCH_I386).verdict, kRefused)
         << "call " << number;
   }
-  // The kernel walks this for every number when the filter is installed,
-  // and a process that answers one request pays for all of them: a lookup
-  // by halving, not one comparison after another.
+  // The kernel walks this for every number when the filter is installed:
+  // a lookup by halving, not one comparison after another.
   EXPECT_LE(longest, 24);
+}
+
+// A process of one request makes too few calls afterwards for the walk to
+// pay: it learns nothing, and stops at once, for every number of either
+// architecture; every call then runs the filter, which answers as above.
+TEST(SystemCallFilter, KernelWalksNoFurtherThanTheStartForAProcessOfOneRequest) {
+  const std::vector<sock_filter> program =
+      SystemCallFilterProgram({.inherited_descriptors = 3, .answers_one_request = true});
+  ASSERT_FALSE(program.empty());
+  for (uint32_t number = 0; number < 512; ++number) {
+    for (uint32_t arch : {uint32_t{AUDIT_ARCH_X86_64}, uint32_t{AUDIT_ARCH_I386}}) {
+      const TConstantWalk walk = WalkWithoutArguments(program, number, arch);
+      EXPECT_EQ(walk.verdict, std::nullopt) << "call " << number;
+      EXPECT_EQ(walk.instructions, 1) << "call " << number;
+    }
+  }
+  EXPECT_EQ(Verdict(program, Call(SYS_read)), kAllowed);
+  EXPECT_EQ(Verdict(program, Call(SYS_chmod)), kRefused);
 }
 
 }  // namespace
