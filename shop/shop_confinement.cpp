@@ -100,7 +100,7 @@ void ConfineShopProcess(TShopProcessLife life, const std::vector<std::string>& r
   confined_to = IdentityOf(CartDirectoryPath().c_str());
   // Before Landlock, which hides /proc.
   const unsigned closed_standard_streams = ClosedStandardStreams();
-  const int inherited_descriptors = HoldInheritedDescriptors();
+  const int inherited_descriptors = HoldInheritedDescriptors(closed_standard_streams);
   const TConfinementOutcome outcome = ConfineProcess(rules);
   confined = outcome.in_force;
   // Then the calls Landlock does not govern. A sanitizer's leak checker

@@ -90,7 +90,7 @@ void LandlockOnly() {
   ConfineProcess(rules);
 }
 void SystemCallFilterOnly() {
-  FilterSystemCalls({.inherited_descriptors = HoldInheritedDescriptors()});
+  FilterSystemCalls({.inherited_descriptors = HoldInheritedDescriptors(ClosedStandardStreams())});
 }
 void Unrestricted() {}
 
