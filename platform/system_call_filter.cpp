@@ -317,33 +317,39 @@ class FilterProgram {
   std::vector<size_t> places_;
 };
 
+// Where JumpToRun leads: each route's instructions, and otherwise for a
+// number in no run; and how many runs it compares in turn.
+struct TRunLookup {
+  const std::array<FilterProgram::Label, kRouteCount>& routes;
+  FilterProgram::Label otherwise;
+  size_t compare_in_turn;
+};
+
 // Jumps to the route of the run that holds the call number in the
-// accumulator, known to lie between lower and upper, or to otherwise when
-// no run does. The runs are halved until a few are left, compared in turn,
-// so a call passes a dozen comparisons or so, not one per run: on
-// installing the filter the kernel walks it for every call number (to learn
-// which calls it may let through without running it again). It also
-// translates and compiles every instruction on the way in, so the layout
-// spends one compare on a run of one number and on a longer run whose one
-// bound is already known, two on any other, and lets a conditional jump
-// fall through to the next instruction wherever it can: the kernel
-// translates a jump with two far targets into two instructions.
+// accumulator, known to lie between lower and upper. The runs are halved
+// until a few are left, compared in turn, so a call passes a dozen
+// comparisons or so, not one per run: on installing the filter the kernel
+// walks it for every call number (to learn which calls it may let through
+// without running it again). It also translates and compiles every
+// instruction on the way in, so the layout spends one compare on a run of
+// one number and on a longer run whose one bound is already known, two on
+// any other, and lets a conditional jump fall through to the next
+// instruction wherever it can: the kernel translates a jump with two far
+// targets into two instructions.
 void JumpToRun(FilterProgram& program, std::span<const TCallRun> runs, uint32_t lower,
-               uint32_t upper, const std::array<FilterProgram::Label, kRouteCount>& routes,
-               FilterProgram::Label otherwise) {
+               uint32_t upper, const TRunLookup& lookup) {
   constexpr FilterProgram::Label next = FilterProgram::kNext;
-  constexpr size_t kCompareInTurn = 6;
-  const auto target = [&routes](const TCallRun& run) {
-    return routes[static_cast<size_t>(run.route)];
+  const auto target = [&lookup](const TCallRun& run) {
+    return lookup.routes[static_cast<size_t>(run.route)];
   };
-  if (runs.size() > kCompareInTurn) {
+  if (runs.size() > lookup.compare_in_turn) {
     const size_t half = runs.size() / 2;
     const uint32_t split = runs[half].first;
     const FilterProgram::Label upper_half = program.NewLabel();
     program.JumpIfAtLeast(split, upper_half, next);
-    JumpToRun(program, runs.first(half), lower, split - 1, routes, otherwise);
+    JumpToRun(program, runs.first(half), lower, split - 1, lookup);
     program.Place(upper_half);
-    JumpToRun(program, runs.subspan(half), split, upper, routes, otherwise);
+    JumpToRun(program, runs.subspan(half), split, upper, lookup);
     return;
   }
   // Past each compare the number is not in that run; where the run began
@@ -364,7 +370,7 @@ void JumpToRun(FilterProgram& program, std::span<const TCallRun> runs, uint32_t 
       program.Place(past);
     }
   }
-  program.Goto(otherwise);
+  program.Goto(lookup.otherwise);
 }
 
 // Allows the call when its 32-bit argument is value, refuses it otherwise.
@@ -438,7 +444,10 @@ bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& 
   program.Load(kArchOffset);
   program.JumpIfEqual(AUDIT_ARCH_X86_64, next, refuse);
   program.Load(kNumberOffset);
-  JumpToRun(program, kCallRuns, 0, UINT32_MAX, routes, allow);
+  // Without the kernel's walk, a few compares more per call cost less than
+  // the instructions they save at installation.
+  const size_t compare_in_turn = rules.answers_one_request ? 12 : 6;
+  JumpToRun(program, kCallRuns, 0, UINT32_MAX, {routes, allow, compare_in_turn});
 
   program.Place(own_process_only);
   AllowOnlyWith(program, 0, own_process, allow, refuse);
