@@ -184,6 +184,14 @@ constexpr auto kCallRoutes = [] {
   return routes;
 }();
 
+constexpr bool EachNumberHasOneRoute() {
+  for (size_t at = 1; at < kCallRoutes.size(); ++at) {
+    if (kCallRoutes[at].call == kCallRoutes[at - 1].call) return false;
+  }
+  return true;
+}
+static_assert(EachNumberHasOneRoute(), "a call number is listed in two tables");
+
 // Consecutive call numbers that take the same route.
 struct TCallRun {
   uint32_t first;
@@ -198,8 +206,6 @@ constexpr void ForEachCallRun(Visit visit) {
   TCallRun run = {kCallRoutes[0].call, kCallRoutes[0].call, kCallRoutes[0].route};
   for (size_t at = 1; at < kCallRoutes.size(); ++at) {
     const TCallRoute& next = kCallRoutes[at];
-    // Fails the compilation: a number listed twice.
-    if (next.call == run.last) throw "a call number has two routes";
     if (next.call == run.last + 1 && next.route == run.route) {
       run.last = next.call;
       continue;
