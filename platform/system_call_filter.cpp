@@ -333,8 +333,8 @@ struct TRunLookup {
 
 // Jumps to the route of the run that holds the call number in the
 // accumulator, known to lie between lower and upper. The runs are halved
-// until a few are left, compared in turn, so a call passes a dozen
-// comparisons or so, not one per run: on installing the filter the kernel
+// until a few are left, compared in turn, so a call passes a few halvings
+// and a leaf, not a compare per run: on installing the filter the kernel
 // walks it for every call number (to learn which calls it may let through
 // without running it again). It also translates and compiles every
 // instruction on the way in, so the layout spends one compare on a run of
