@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 namespace kupec {
 namespace {
@@ -15,7 +18,31 @@ namespace {
 constexpr int kSearchWithoutProc = 65536;
 constexpr int kFirstAfterStandardStreams = 3;
 
-int HighestOpenDescriptor() {
+// The highest open standard stream, when no other descriptor is open (as a
+// server starts a CGI process): the size of /proc/self/fd is the number
+// open (Linux 6.2 on, 0 before), which tells that for half of what the
+// listing costs (the kernel makes every entry an inode). Nothing when
+// another descriptor is open, or the size cannot say (no stream open).
+std::optional<int> HighestWhenOnlyStreamsOpen(unsigned closed_standard_streams) {
+  int open_streams = 0;
+  int highest = -1;
+  for (int fd = 0; fd < kFirstAfterStandardStreams; ++fd) {
+    if ((closed_standard_streams & (1u << fd)) != 0) continue;
+    ++open_streams;
+    highest = fd;
+  }
+  struct statx count {};
+  if (open_streams == 0 || ::statx(AT_FDCWD, "/proc/self/fd", 0, STATX_SIZE, &count) != 0 ||
+      (count.stx_mask & STATX_SIZE) == 0 || count.stx_size != static_cast<uint64_t>(open_streams)) {
+    return std::nullopt;
+  }
+  return highest;
+}
+
+int HighestOpenDescriptor(unsigned closed_standard_streams) {
+  if (const std::optional<int> streams = HighestWhenOnlyStreamsOpen(closed_standard_streams)) {
+    return *streams;
+  }
   int highest = -1;
   if (DIR* listing = ::opendir("/proc/self/fd")) {
     const int own = ::dirfd(listing);
@@ -48,8 +75,8 @@ unsigned ClosedStandardStreams() {
   return closed;
 }
 
-int HoldInheritedDescriptors() {
-  const int highest = HighestOpenDescriptor();
+int HoldInheritedDescriptors(unsigned closed_standard_streams) {
+  const int highest = HighestOpenDescriptor(closed_standard_streams);
   // F_DUPFD takes the lowest free number at or above the one asked for,
   // which below the highest open descriptor is a gap. Should it fail (the
   // limit lowered below the highest descriptor), a file opened later in the

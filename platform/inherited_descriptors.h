@@ -12,8 +12,9 @@ namespace kupec {
 // own (as long as it closes no inherited one, which a shop process never
 // does; a CGI process whose standard stream is closed serves no request).
 // Reads /proc/self/fd, or without /proc tries each number up to the
-// descriptor limit.
-int HoldInheritedDescriptors();
+// descriptor limit. closed_standard_streams: what ClosedStandardStreams()
+// says now.
+int HoldInheritedDescriptors(unsigned closed_standard_streams);
 
 // The standard streams closed now, bit 0 for input, 1 output, 2 error: a
 // file the process opens later may take such a number (a sanitizer's

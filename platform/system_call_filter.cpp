@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -93,6 +94,11 @@ constexpr int kOwnProcessOrZeroCalls[] = {
     SYS_prlimit64,     SYS_sched_setaffinity, SYS_sched_setscheduler, SYS_sched_setparam,
     SYS_sched_setattr, SYS_migrate_pages,     SYS_move_pages,         SYS_get_robust_list};
 
+// Signals go to the process itself only (raise and abort send them with
+// the process's id); the supervisor's SIGTERM comes in, unaffected.
+constexpr int kSignalCalls[] = {SYS_kill, SYS_tkill, SYS_tgkill, SYS_rt_sigqueueinfo,
+                                SYS_rt_tgsigqueueinfo};
+
 // Calls that take a kind of target first, then its id: only a single
 // process (a thread) given as 0 or the process's own id passes; a process
 // group or a user's processes never do.
@@ -123,6 +129,109 @@ constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
 // the filter sees.
 constexpr uint32_t kUnknown = SECCOMP_RET_ERRNO | ENOSYS;
 
+// Where a call's number leads: refused outright, or to the instructions
+// that look at its arguments. A number in no route is allowed.
+enum class TRoute : uint8_t {
+  kRefuse,
+  kUnknown,
+  kOwnProcessOnly,
+  kTracing,
+  kPersonality,
+  kCallerOnly,
+  kPriority,
+  kIoPriority,
+  kNotInherited,
+  kFcntl,
+  kSocket,
+  kClone,
+  kIoctl,
+};
+constexpr size_t kRouteCount = static_cast<size_t>(TRoute::kIoctl) + 1;
+
+struct TCallRoute {
+  uint32_t call;
+  TRoute route;
+};
+
+// Calls with checks of their own.
+constexpr TCallRoute kSingleCallRoutes[] = {{SYS_setpriority, TRoute::kPriority},
+                                            {SYS_ioprio_set, TRoute::kIoPriority},
+                                            {SYS_fcntl, TRoute::kFcntl},
+                                            {SYS_ptrace, TRoute::kTracing},
+                                            {SYS_personality, TRoute::kPersonality},
+                                            {SYS_socket, TRoute::kSocket},
+                                            {SYS_clone, TRoute::kClone},
+                                            {SYS_clone3, TRoute::kUnknown},
+                                            {SYS_ioctl, TRoute::kIoctl}};
+
+// Every routed call, by number; made when the program is compiled.
+constexpr auto kCallRoutes = [] {
+  std::array<TCallRoute, std::size(kRefusedCalls) + std::size(kSignalCalls) +
+                             std::size(kOwnProcessOrZeroCalls) +
+                             std::size(kNotOnInheritedDescriptors) + std::size(kSingleCallRoutes)>
+      routes{};
+  size_t at = 0;
+  const auto add = [&](std::span<const int> calls, TRoute route) {
+    for (int call : calls) routes[at++] = {static_cast<uint32_t>(call), route};
+  };
+  add(kRefusedCalls, TRoute::kRefuse);
+  add(kSignalCalls, TRoute::kOwnProcessOnly);
+  add(kOwnProcessOrZeroCalls, TRoute::kCallerOnly);
+  add(kNotOnInheritedDescriptors, TRoute::kNotInherited);
+  for (const TCallRoute& route : kSingleCallRoutes) routes[at++] = route;
+  std::sort(routes.begin(), routes.end(),
+            [](const TCallRoute& a, const TCallRoute& b) { return a.call < b.call; });
+  return routes;
+}();
+
+constexpr bool EachNumberHasOneRoute() {
+  for (size_t at = 1; at < kCallRoutes.size(); ++at) {
+    if (kCallRoutes[at].call == kCallRoutes[at - 1].call) return false;
+  }
+  return true;
+}
+static_assert(EachNumberHasOneRoute(), "a call number is listed in two tables");
+
+// Consecutive call numbers that take the same route.
+struct TCallRun {
+  uint32_t first;
+  uint32_t last;
+  TRoute route;
+};
+
+// The routes as runs, and last the numbers from x32's bit up, refused: a
+// call of x32's numbering would otherwise slip past every number here.
+template <typename Visit>
+constexpr void ForEachCallRun(Visit visit) {
+  TCallRun run = {kCallRoutes[0].call, kCallRoutes[0].call, kCallRoutes[0].route};
+  for (size_t at = 1; at < kCallRoutes.size(); ++at) {
+    const TCallRoute& next = kCallRoutes[at];
+    if (next.call == run.last + 1 && next.route == run.route) {
+      run.last = next.call;
+      continue;
+    }
+    visit(run);
+    run = {next.call, next.call, next.route};
+  }
+  visit(run);
+  visit(TCallRun{__X32_SYSCALL_BIT, UINT32_MAX, TRoute::kRefuse});
+}
+
+constexpr size_t kCallRunCount = [] {
+  size_t count = 0;
+  ForEachCallRun([&count](const TCallRun&) { ++count; });
+  return count;
+}();
+
+constexpr auto kCallRuns = [] {
+  std::array<TCallRun, kCallRunCount> runs{};
+  size_t at = 0;
+  ForEachCallRun([&](const TCallRun& run) { runs[at++] = run; });
+  return runs;
+}();
+static_assert(kCallRuns.back().first > kCallRuns[kCallRuns.size() - 2].last,
+              "x32's numbers above every call's own");
+
 // Offsets in the kernel's description of a call. An argument that the
 // kernel takes as a 32-bit int is compared in its low half only, as the
 // kernel reads it (little-endian: the low half comes first).
@@ -140,6 +249,13 @@ class FilterProgram {
   using Label = int;
   static constexpr Label kNext = -1;  // the following instruction
 
+  // Room for the shop's filter without growing on the way.
+  FilterProgram() {
+    code_.reserve(256);
+    targets_.reserve(256);
+    places_.reserve(128);
+  }
+
   Label NewLabel() {
     places_.push_back(kUnplaced);
     return static_cast<Label>(places_.size() - 1);
@@ -149,11 +265,15 @@ class FilterProgram {
   void Load(uint32_t offset) { Add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
   void And(uint32_t mask) { Add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask)); }
   void Return(uint32_t action) { Add(BPF_STMT(BPF_RET | BPF_K, action)); }
+  void CopyToIndex() { Add(BPF_STMT(BPF_MISC | BPF_TAX, 0)); }
   void JumpIfEqual(uint32_t value, Label yes, Label no) {
     Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0), yes, no);
   }
   void JumpIfAtLeast(uint32_t value, Label yes, Label no) {
     Add(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, value, 0, 0), yes, no);
+  }
+  void JumpIfGreater(uint32_t value, Label yes, Label no) {
+    Add(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, value, 0, 0), yes, no);
   }
   void JumpIfAnySet(uint32_t mask, Label yes, Label no) {
     Add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 0, 0), yes, no);
@@ -203,36 +323,60 @@ class FilterProgram {
   std::vector<size_t> places_;
 };
 
-// Where a call's number leads: refused or allowed outright, or to the
-// instructions that look at its arguments.
-struct TCallRoute {
-  uint32_t call;
-  FilterProgram::Label target;
+// Where JumpToRun leads: each route's instructions, and otherwise for a
+// number in no run; and how many runs it compares in turn.
+struct TRunLookup {
+  const std::array<FilterProgram::Label, kRouteCount>& routes;
+  FilterProgram::Label otherwise;
+  size_t compare_in_turn;
 };
 
-// Jumps to the route of the call whose number the accumulator holds, or to
-// otherwise. The sorted numbers are halved until a few are left, so every
-// call passes about ten comparisons, not one per listed call. That matters
-// for a process that lives one request: on installing a filter the kernel
-// runs it for every call number, to learn which calls it may let through
-// without running it again, and a chain of a hundred comparisons made that
-// the larger part of the filter's cost.
-void JumpToRoute(FilterProgram& program, std::span<const TCallRoute> routes,
-                 FilterProgram::Label otherwise) {
-  constexpr size_t kCompareInTurn = 4;
-  if (routes.size() <= kCompareInTurn) {
-    for (const TCallRoute& route : routes) {
-      program.JumpIfEqual(route.call, route.target, FilterProgram::kNext);
-    }
-    program.Goto(otherwise);
+// Jumps to the route of the run that holds the call number in the
+// accumulator, known to lie between lower and upper. The runs are halved
+// until a few are left, compared in turn, so a call passes a few halvings
+// and a leaf, not a compare per run: on installing the filter the kernel
+// walks it for every call number (to learn which calls it may let through
+// without running it again). It also translates and compiles every
+// instruction on the way in, so the layout spends one compare on a run of
+// one number and on a longer run whose one bound is already known, two on
+// any other, and lets a conditional jump fall through to the next
+// instruction wherever it can: the kernel translates a jump with two far
+// targets into two instructions.
+void JumpToRun(FilterProgram& program, std::span<const TCallRun> runs, uint32_t lower,
+               uint32_t upper, const TRunLookup& lookup) {
+  constexpr FilterProgram::Label next = FilterProgram::kNext;
+  const auto target = [&lookup](const TCallRun& run) {
+    return lookup.routes[static_cast<size_t>(run.route)];
+  };
+  if (runs.size() > lookup.compare_in_turn) {
+    const size_t half = runs.size() / 2;
+    const uint32_t split = runs[half].first;
+    const FilterProgram::Label upper_half = program.NewLabel();
+    program.JumpIfAtLeast(split, upper_half, next);
+    JumpToRun(program, runs.first(half), lower, split - 1, lookup);
+    program.Place(upper_half);
+    JumpToRun(program, runs.subspan(half), split, upper, lookup);
     return;
   }
-  const size_t half = routes.size() / 2;
-  const FilterProgram::Label upper = program.NewLabel();
-  program.JumpIfAtLeast(routes[half].call, upper, FilterProgram::kNext);
-  JumpToRoute(program, routes.first(half), otherwise);
-  program.Place(upper);
-  JumpToRoute(program, routes.subspan(half), otherwise);
+  // Past each compare the number is not in that run; where the run began
+  // at the lower bound, the bound moves past it.
+  for (const TCallRun& run : runs) {
+    if (run.first == run.last) {
+      program.JumpIfEqual(run.first, target(run), next);
+      if (run.first == lower) lower = run.first + 1;
+    } else if (run.last == upper) {
+      program.JumpIfAtLeast(run.first, target(run), next);
+    } else if (run.first == lower) {
+      program.JumpIfGreater(run.last, next, target(run));
+      lower = run.last + 1;
+    } else {
+      const FilterProgram::Label past = program.NewLabel();
+      program.JumpIfGreater(run.last, past, next);
+      program.JumpIfAtLeast(run.first, target(run), next);
+      program.Place(past);
+    }
+  }
+  program.Goto(lookup.otherwise);
 }
 
 // Allows the call when its 32-bit argument is value, refuses it otherwise.
@@ -280,37 +424,36 @@ bool BuildFilter(const TSystemCallFilterRules& rules, std::vector<sock_filter>& 
   const Label not_inherited = program.NewLabel();
   const Label fcntl = program.NewLabel();
 
-  std::vector<TCallRoute> routes;
-  for (int call : kRefusedCalls) routes.push_back({static_cast<uint32_t>(call), refuse});
-  // Signals go to the process itself only (raise and abort send them with
-  // the process's id); the supervisor's SIGTERM comes in, unaffected.
-  for (int call : {SYS_kill, SYS_tkill, SYS_tgkill, SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo}) {
-    routes.push_back({static_cast<uint32_t>(call), own_process_only});
-  }
-  for (int call : kOwnProcessOrZeroCalls)
-    routes.push_back({static_cast<uint32_t>(call), caller_only});
-  routes.push_back({SYS_setpriority, priority});
-  routes.push_back({SYS_ioprio_set, io_priority});
-  for (int call : kNotOnInheritedDescriptors) {
-    routes.push_back({static_cast<uint32_t>(call), not_inherited});
-  }
-  routes.push_back({SYS_fcntl, fcntl});
-  routes.push_back({SYS_ptrace, rules.allow_tracing_of_itself ? tracing : refuse});
-  routes.push_back({SYS_personality, personality});
-  routes.push_back({SYS_socket, socket});
-  routes.push_back({SYS_clone, clone});
-  routes.push_back({SYS_clone3, unknown});
-  routes.push_back({SYS_ioctl, ioctl});
-  std::sort(routes.begin(), routes.end(),
-            [](const TCallRoute& a, const TCallRoute& b) { return a.call < b.call; });
+  std::array<Label, kRouteCount> routes{};
+  const auto route = [&routes](TRoute kind) -> Label& { return routes[static_cast<size_t>(kind)]; };
+  route(TRoute::kRefuse) = refuse;
+  route(TRoute::kUnknown) = unknown;
+  route(TRoute::kOwnProcessOnly) = own_process_only;
+  route(TRoute::kTracing) = rules.allow_tracing_of_itself ? tracing : refuse;
+  route(TRoute::kPersonality) = personality;
+  route(TRoute::kCallerOnly) = caller_only;
+  route(TRoute::kPriority) = priority;
+  route(TRoute::kIoPriority) = io_priority;
+  route(TRoute::kNotInherited) = not_inherited;
+  route(TRoute::kFcntl) = fcntl;
+  route(TRoute::kSocket) = socket;
+  route(TRoute::kClone) = clone;
+  route(TRoute::kIoctl) = ioctl;
 
+  // The kernel's walk at installation follows no instruction of the index
+  // register, and stops at the first (the rest of the program does not use
+  // the register).
+  if (rules.answers_one_request) program.CopyToIndex();
   // Calls of another architecture's numbering (i386 through int 0x80, and
-  // x32, whose numbers carry a high bit) would slip past every number below.
+  // x32 by its numbers' high bit, the last run) would slip past every
+  // number below.
   program.Load(kArchOffset);
   program.JumpIfEqual(AUDIT_ARCH_X86_64, next, refuse);
   program.Load(kNumberOffset);
-  program.JumpIfAtLeast(__X32_SYSCALL_BIT, refuse, next);
-  JumpToRoute(program, routes, allow);
+  // Without the kernel's walk, a few compares more per call cost less than
+  // the instructions they save at installation.
+  const size_t compare_in_turn = rules.answers_one_request ? 12 : 6;
+  JumpToRun(program, kCallRuns, 0, UINT32_MAX, {routes, allow, compare_in_turn});
 
   program.Place(own_process_only);
   AllowOnlyWith(program, 0, own_process, allow, refuse);

@@ -33,6 +33,13 @@ struct TSystemCallFilterRules {
   // The standard streams (bit 0 for input, 1 output, 2 error) that were
   // closed then: a file opened later at that number is the process's own.
   unsigned closed_standard_streams = 0;
+  // The process answers one request and exits. On installing a filter the
+  // kernel walks it for every call number, to learn which calls it may let
+  // through without running the filter; for a process that makes a few
+  // dozen calls afterwards that walk costs more than it saves, so this
+  // process's filter opens with an instruction the walk does not follow,
+  // and every call runs the filter. It allows and refuses the same.
+  bool answers_one_request = false;
 };
 
 struct TSystemCallFilterOutcome {

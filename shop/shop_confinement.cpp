@@ -112,7 +112,7 @@ void ConfineShopProcess(ShopProcessLife life, const std::vector<std::string>& re
   if (kSanitizerBuild) rules.read_trees.emplace_back("/proc");
   // Before Landlock, which hides /proc.
   const unsigned closed_standard_streams = ClosedStandardStreams();
-  const int inherited_descriptors = HoldInheritedDescriptors();
+  const int inherited_descriptors = HoldInheritedDescriptors(closed_standard_streams);
   TConfinementOutcome outcome = ConfineProcess(rules);
   confined = outcome.in_force;
   if (confined) {
@@ -134,6 +134,7 @@ void ConfineShopProcess(ShopProcessLife life, const std::vector<std::string>& re
   filter_rules.allow_tracing_of_itself = kSanitizerBuild;
   filter_rules.inherited_descriptors = inherited_descriptors;
   filter_rules.closed_standard_streams = closed_standard_streams;
+  filter_rules.answers_one_request = life == ShopProcessLife::kOneRequest;
   const TSystemCallFilterOutcome filter = FilterSystemCalls(filter_rules);
   if (outcome.in_force && filter.in_force &&
       EnvironmentValue(kConfinementReportSetting) != "report") {

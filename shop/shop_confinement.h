@@ -13,12 +13,15 @@ namespace kupec {
 // it, a process says so only when confinement is not in force.
 constexpr const char* kConfinementReportSetting = "KUPEC_CONFINEMENT";
 
-// How long a shop process serves. One that serves a single request keeps
-// the carts' directory it was confined to open for the cart store, which
-// then reaches carts with no look-up of the directory's path. One that
-// serves request after request looks it up for each: it must not hold the
-// carts' volume busy between requests, so that an operator can unmount and
-// remount it under running workers (which then give way).
+// How long a shop process serves: one request (CGI, WinCGI) or request
+// after request (a FastCGI worker). Its system-call filter is laid out for
+// that (platform/system_call_filter.h) and refuses the same either way. One
+// that serves a single request keeps the carts' directory it was confined
+// to open for the cart store, which then reaches carts with no look-up of
+// the directory's path. One that serves request after request looks it up
+// for each: it must not hold the carts' volume busy between requests, so
+// that an operator can unmount and remount it under running workers (which
+// then give way).
 enum class ShopProcessLife { kOneRequest, kManyRequests };
 
 // Confines the process to the shop's files and the given ones, filters its

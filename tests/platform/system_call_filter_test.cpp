@@ -22,8 +22,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace kupec::testing {
 namespace {
@@ -36,6 +39,7 @@ constexpr uint32_t kUnknown = SECCOMP_RET_ERRNO | ENOSYS;
 // answer when the program does something else or runs off its end.
 std::optional<uint32_t> Verdict(const std::vector<sock_filter>& program, const seccomp_data& data) {
   uint32_t accumulator = 0;
+  uint32_t index = 0;
   for (size_t at = 0; at < program.size(); ++at) {
     const sock_filter& op = program[at];
     switch (op.code) {
@@ -45,6 +49,12 @@ std::optional<uint32_t> Verdict(const std::vector<sock_filter>& program, const s
         break;
       case BPF_ALU | BPF_AND | BPF_K:
         accumulator &= op.k;
+        break;
+      case BPF_MISC | BPF_TAX:
+        index = accumulator;
+        break;
+      case BPF_MISC | BPF_TXA:
+        accumulator = index;
         break;
       case BPF_RET | BPF_K:
         return op.k;
@@ -56,6 +66,9 @@ std::optional<uint32_t> Verdict(const std::vector<sock_filter>& program, const s
         break;
       case BPF_JMP | BPF_JGE | BPF_K:
         at += accumulator >= op.k ? op.jt : op.jf;
+        break;
+      case BPF_JMP | BPF_JGT | BPF_K:
+        at += accumulator > op.k ? op.jt : op.jf;
         break;
       case BPF_JMP | BPF_JSET | BPF_K:
         at += (accumulator & op.k) != 0 ? op.jt : op.jf;
@@ -188,6 +201,275 @@ TEST(SystemCallFilter, ArgumentsDecideTheCallsThatTakeThem) {
       SystemCallFilterProgram({.allow_tracing_of_itself = true});
   EXPECT_EQ(Verdict(traced, Call(SYS_ptrace, 0, self)), kAllowed);
   EXPECT_EQ(Verdict(traced, Call(SYS_ptrace, 0, self + 1)), kRefused);
+}
+
+// The rules the filter is built from, stated apart from the program: what
+// each call number and its arguments get. An argument the kernel takes as a
+// 32-bit int counts by its low half, as the filter compares it.
+uint32_t ExpectedVerdict(const TSystemCallFilterRules& rules, uint32_t own_process,
+                         const seccomp_data& call) {
+  // x32's numbers carry a high bit, and none of the kernel's own reach it.
+  if (call.arch != AUDIT_ARCH_X86_64 || static_cast<uint32_t>(call.nr) >= __X32_SYSCALL_BIT) {
+    return kRefused;
+  }
+  const auto low = [&call](int index) { return static_cast<uint32_t>(call.args[index]); };
+  const auto caller = [&](int index) { return low(index) == 0 || low(index) == own_process; };
+  const auto own_descriptor = [&](int index) {
+    const uint32_t fd = low(index);
+    if (fd < 3 && (rules.closed_standard_streams & (1u << fd)) != 0) return true;
+    return fd >= static_cast<uint32_t>(rules.inherited_descriptors);
+  };
+  const auto answer = [](bool allowed) { return allowed ? kAllowed : kRefused; };
+  const std::span<const int> refused = AlwaysRefusedSystemCalls();
+  if (std::find(refused.begin(), refused.end(), call.nr) != refused.end()) return kRefused;
+  switch (call.nr) {
+    case SYS_kill:
+    case SYS_tkill:
+    case SYS_tgkill:
+    case SYS_rt_sigqueueinfo:
+    case SYS_rt_tgsigqueueinfo:
+      return answer(low(0) == own_process);
+    case SYS_ptrace:
+      return answer(rules.allow_tracing_of_itself && low(1) == own_process);
+    case SYS_personality:
+      return answer(low(0) == 0xffffffff);
+    case SYS_prlimit64:
+    case SYS_sched_setaffinity:
+    case SYS_sched_setscheduler:
+    case SYS_sched_setparam:
+    case SYS_sched_setattr:
+    case SYS_migrate_pages:
+    case SYS_move_pages:
+    case SYS_get_robust_list:
+      return answer(caller(0));
+    case SYS_setpriority:
+      return answer(low(0) == PRIO_PROCESS && caller(1));
+    case SYS_ioprio_set:
+      return answer(low(0) == 1 && caller(1));  // IOPRIO_WHO_PROCESS
+    case SYS_ftruncate:
+    case SYS_fallocate:
+    case SYS_dup:
+    case SYS_dup2:
+    case SYS_dup3:
+      return answer(own_descriptor(0));
+    case SYS_fcntl:
+      return answer((low(1) != F_DUPFD && low(1) != F_DUPFD_CLOEXEC) || own_descriptor(0));
+    case SYS_socket:
+      return answer((low(0) == AF_INET || low(0) == AF_INET6) &&
+                    (low(1) & ~static_cast<uint32_t>(SOCK_CLOEXEC | SOCK_NONBLOCK)) == SOCK_DGRAM &&
+                    (low(2) == 0 || low(2) == IPPROTO_UDP));
+    case SYS_clone:
+      return answer((low(0) & (CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                               CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET)) == 0);
+    case SYS_clone3:
+      return kUnknown;
+    case SYS_ioctl:
+      return answer(low(1) != TIOCSTI && low(1) != TIOCLINUX);
+    default:
+      return kAllowed;
+  }
+}
+
+// Call numbers whose arguments decide, for which every combination of the
+// argument values below is tried.
+const int kArgumentCalls[] = {
+    // Signals, tracing and the personality go to the process itself.
+    SYS_kill, SYS_tkill, SYS_tgkill, SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo, SYS_ptrace,
+    SYS_personality,
+    // Limits, priorities and scheduling of the caller only.
+    SYS_prlimit64, SYS_sched_setaffinity, SYS_sched_setscheduler, SYS_sched_setparam,
+    SYS_sched_setattr, SYS_migrate_pages, SYS_move_pages, SYS_get_robust_list, SYS_setpriority,
+    SYS_ioprio_set,
+    // Inherited descriptors.
+    SYS_ftruncate, SYS_fallocate, SYS_dup, SYS_dup2, SYS_dup3, SYS_fcntl,
+    // Sockets, children and terminals.
+    SYS_socket, SYS_clone, SYS_clone3, SYS_ioctl};
+
+// Numbers past the kernel's own calls: the x32 bit and its neighbours, the
+// top of the range.
+const uint32_t kFarNumbers[] = {
+    // Past the kernel's own.
+    1024, 4095, 100000,
+    // Around x32's bit.
+    __X32_SYSCALL_BIT - 1, __X32_SYSCALL_BIT, __X32_SYSCALL_BIT | SYS_read,
+    __X32_SYSCALL_BIT | SYS_socket,
+    // The top of the range.
+    0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff};
+
+TEST(SystemCallFilter, EveryCallAndArgumentGetsWhatTheRulesSay) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  // Values that each argument check tells apart, and their neighbours.
+  const std::vector<uint64_t> values = {
+      // Descriptors, commands, kinds of target, families.
+      0, 1, 2, 3, 4, 5, AF_INET6, F_DUPFD_CLOEXEC,
+      // Socket types and protocols.
+      SOCK_DGRAM | SOCK_CLOEXEC, SOCK_DGRAM | SOCK_NONBLOCK | 0x100, IPPROTO_UDP, 262,
+      // Terminal requests, clone's flags.
+      TIOCSTI, TIOCLINUX, TIOCGWINSZ, CLONE_NEWUSER, CLONE_VM | CLONE_THREAD | CLONE_SIGHAND,
+      // Process ids; the high half of an argument is not looked at.
+      self, self + 1, self | (uint64_t{1} << 32), 0xffffffff, ~uint64_t{0}};
+  struct Variant {
+    const char* what;
+    TSystemCallFilterRules rules;
+  };
+  const Variant variants[] = {
+      {"nothing inherited", {}},
+      {"four descriptors inherited", {.inherited_descriptors = 4}},
+      {"input closed", {.inherited_descriptors = 4, .closed_standard_streams = 1}},
+      {"input and error closed", {.inherited_descriptors = 7, .closed_standard_streams = 5}},
+      {"tracing of itself", {.allow_tracing_of_itself = true, .inherited_descriptors = 3}},
+  };
+  // Each with the layout of a process of one request and the other.
+  std::vector<std::pair<Variant, bool>> layouts;
+  for (const Variant& variant : variants) {
+    layouts.emplace_back(variant, false);
+    layouts.emplace_back(variant, true);
+  }
+  for (const auto& [variant, one_request] : layouts) {
+    SCOPED_TRACE(std::string(variant.what) + (one_request ? ", one request" : ""));
+    TSystemCallFilterRules rules = variant.rules;
+    rules.answers_one_request = one_request;
+    const std::vector<sock_filter> program = SystemCallFilterProgram(rules);
+    ASSERT_FALSE(program.empty());
+    int wrong = 0;
+    const auto expect = [&](const seccomp_data& call) {
+      const std::optional<uint32_t> verdict = Verdict(program, call);
+      const uint32_t expected = ExpectedVerdict(rules, self, call);
+      if (verdict == expected || ++wrong > 20) return;
+      ADD_FAILURE() << "call " << static_cast<uint32_t>(call.nr) << " (arch " << std::hex
+                    << call.arch << std::dec << ") with " << call.args[0] << ", " << call.args[1]
+                    << ", " << call.args[2] << ": "
+                    << (verdict ? std::to_string(*verdict) : "no answer") << ", the rules say "
+                    << expected;
+    };
+    for (int number : kArgumentCalls) {
+      for (uint64_t a0 : values) {
+        for (uint64_t a1 : values) {
+          for (uint64_t a2 : values) expect(Call(number, a0, a1, a2));
+        }
+      }
+    }
+    // Every other number, with a few argument sets that would each pass one
+    // of the checks above: none of them may matter.
+    std::vector<uint32_t> numbers;
+    for (uint32_t number = 0; number < 1024; ++number) numbers.push_back(number);
+    numbers.insert(numbers.end(), std::begin(kFarNumbers), std::end(kFarNumbers));
+    for (uint32_t number : numbers) {
+      for (const auto& [a0, a1, a2] : {std::tuple<uint64_t, uint64_t, uint64_t>{0, 0, 0},
+                                       {self, 0, 0},
+                                       {0, self, 0},
+                                       {AF_INET, SOCK_DGRAM, 0},
+                                       {0xffffffff, 1, IPPROTO_UDP},
+                                       {1, PRIO_PROCESS, 5}}) {
+        seccomp_data call = Call(static_cast<int>(number), a0, a1, a2);
+        expect(call);
+        // The same call from another architecture's numbering.
+        call.arch = AUDIT_ARCH_I386;
+        expect(call);
+      }
+    }
+    seccomp_data no_architecture = Call(SYS_read);
+    no_architecture.arch = 0;
+    expect(no_architecture);
+  }
+}
+
+// What the kernel does on installing the filter: it walks the program for
+// each call number of each architecture it knows, following only what does
+// not depend on the arguments, and lets a call that reaches "allow" that
+// way through without running the filter again. No answer when the walk
+// meets anything else (an argument's load, an instruction it does not
+// follow); the number of instructions walked either way.
+struct TConstantWalk {
+  std::optional<uint32_t> verdict;
+  int instructions = 0;
+};
+
+TConstantWalk WalkWithoutArguments(const std::vector<sock_filter>& program, uint32_t number,
+                                   uint32_t arch) {
+  TConstantWalk walk;
+  uint32_t accumulator = 0;
+  for (size_t at = 0; at < program.size(); ++at) {
+    const sock_filter& op = program[at];
+    ++walk.instructions;
+    switch (op.code) {
+      case BPF_LD | BPF_W | BPF_ABS:
+        if (op.k == offsetof(seccomp_data, nr)) {
+          accumulator = number;
+        } else if (op.k == offsetof(seccomp_data, arch)) {
+          accumulator = arch;
+        } else {
+          return walk;
+        }
+        break;
+      case BPF_RET | BPF_K:
+        walk.verdict = op.k;
+        return walk;
+      case BPF_JMP | BPF_JA:
+        at += op.k;
+        break;
+      case BPF_JMP | BPF_JEQ | BPF_K:
+        at += accumulator == op.k ? op.jt : op.jf;
+        break;
+      case BPF_JMP | BPF_JGE | BPF_K:
+        at += accumulator >= op.k ? op.jt : op.jf;
+        break;
+      case BPF_JMP | BPF_JGT | BPF_K:
+        at += accumulator > op.k ? op.jt : op.jf;
+        break;
+      case BPF_JMP | BPF_JSET | BPF_K:
+        at += (accumulator & op.k) != 0 ? op.jt : op.jf;
+        break;
+      case BPF_ALU | BPF_AND | BPF_K:
+        accumulator &= op.k;
+        break;
+      default:
+        return walk;
+    }
+  }
+  return walk;
+}
+
+TEST(SystemCallFilter, KernelLetsCallsWithoutChecksThroughUnfiltered) {
+  const std::vector<sock_filter> program = SystemCallFilterProgram({.inherited_descriptors = 3});
+  ASSERT_FALSE(program.empty());
+  const std::span<const int> refused = AlwaysRefusedSystemCalls();
+  int longest = 0;
+  for (uint32_t number = 0; number < 512; ++number) {
+    const TConstantWalk walk = WalkWithoutArguments(program, number, AUDIT_ARCH_X86_64);
+    longest = std::max(longest, walk.instructions);
+    const bool checked = std::find(std::begin(kArgumentCalls), std::end(kArgumentCalls), number) !=
+                             std::end(kArgumentCalls) ||
+                         std::find(refused.begin(), refused.end(), number) != refused.end();
+    // A call the filter allows whatever its arguments runs no filter at
+    // all; one whose arguments are looked at, or that is refused, always
+    // runs it.
+    EXPECT_EQ(walk.verdict == kAllowed, !checked) << "call " << number;
+    // Another architecture's numbering is refused at the first check.
+    EXPECT_EQ(WalkWithoutArguments(program, number, AUDIT_ARCH_I386).verdict, kRefused)
+        << "call " << number;
+  }
+  // The kernel walks this for every number when the filter is installed:
+  // a lookup by halving, not one comparison after another.
+  EXPECT_LE(longest, 24);
+}
+
+// A process of one request makes too few calls afterwards for the walk to
+// pay: it learns nothing, and stops at once, for every number of either
+// architecture; every call then runs the filter, which answers as above.
+TEST(SystemCallFilter, KernelWalksNoFurtherThanTheStartForAProcessOfOneRequest) {
+  const std::vector<sock_filter> program =
+      SystemCallFilterProgram({.inherited_descriptors = 3, .answers_one_request = true});
+  ASSERT_FALSE(program.empty());
+  for (uint32_t number = 0; number < 512; ++number) {
+    for (uint32_t arch : {uint32_t{AUDIT_ARCH_X86_64}, uint32_t{AUDIT_ARCH_I386}}) {
+      const TConstantWalk walk = WalkWithoutArguments(program, number, arch);
+      EXPECT_EQ(walk.verdict, std::nullopt) << "call " << number;
+      EXPECT_EQ(walk.instructions, 1) << "call " << number;
+    }
+  }
+  EXPECT_EQ(Verdict(program, Call(SYS_read)), kAllowed);
+  EXPECT_EQ(Verdict(program, Call(SYS_chmod)), kRefused);
 }
 
 }  // namespace

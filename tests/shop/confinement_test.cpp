@@ -79,6 +79,10 @@ using Restriction = void (*)();
 void AsAShopProcess() {
   ConfineShopProcess(ShopProcessLife::kOneRequest);
 }
+// A FastCGI worker's filter is laid out otherwise, and must hold alike.
+void AsAWorker() {
+  ConfineShopProcess(ShopProcessLife::kManyRequests);
+}
 // Each layer alone, to show what it refuses by itself.
 void LandlockOnly() {
   TConfinementRules rules;
@@ -86,7 +90,7 @@ void LandlockOnly() {
   ConfineProcess(rules);
 }
 void SystemCallFilterOnly() {
-  FilterSystemCalls({.inherited_descriptors = HoldInheritedDescriptors()});
+  FilterSystemCalls({.inherited_descriptors = HoldInheritedDescriptors(ClosedStandardStreams())});
 }
 void Unrestricted() {}
 
@@ -619,19 +623,22 @@ TEST_F(ConfinementEscapes, EveryEscapeWorksUnrestrictedAndIsRefusedToAShopProces
     if (c.landlock_only != kAny) {
       EXPECT_EQ(RunConfined(directory_, c.attempt, LandlockOnly), c.landlock_only);
     }
-    std::filesystem::permissions(directory_ + "/outside", std::filesystem::perms(0644));
-    std::filesystem::resize_file(directory_ + "/outside", 0);
-    ASSERT_EQ(::write(targets.inherited_fd, kOutside.data(), kOutside.size()),
-              static_cast<ssize_t>(kOutside.size()));
-    std::filesystem::last_write_time(directory_ + "/outside",
-                                     std::filesystem::file_time_type::clock::now());
-    EXPECT_EQ(RunConfined(directory_, c.attempt), c.shop);
-    struct stat outside;
-    ASSERT_EQ(::stat((directory_ + "/outside").c_str(), &outside), 0);
-    EXPECT_EQ(outside.st_mode & 07777, 0644U);
-    EXPECT_GT(outside.st_mtime, 0);
-    EXPECT_EQ(outside.st_size, static_cast<off_t>(kOutside.size()));
-    EXPECT_LE(outside.st_blocks * 512, 4096) << "blocks allocated past its end";
+    for (Restriction shop : {AsAShopProcess, AsAWorker}) {
+      std::filesystem::permissions(directory_ + "/outside", std::filesystem::perms(0644));
+      std::filesystem::resize_file(directory_ + "/outside", 0);
+      ASSERT_EQ(::write(targets.inherited_fd, kOutside.data(), kOutside.size()),
+                static_cast<ssize_t>(kOutside.size()));
+      std::filesystem::last_write_time(directory_ + "/outside",
+                                       std::filesystem::file_time_type::clock::now());
+      EXPECT_EQ(RunConfined(directory_, c.attempt, shop), c.shop)
+          << (shop == AsAWorker ? "as a worker" : "as a process of one request");
+      struct stat outside;
+      ASSERT_EQ(::stat((directory_ + "/outside").c_str(), &outside), 0);
+      EXPECT_EQ(outside.st_mode & 07777, 0644U);
+      EXPECT_GT(outside.st_mtime, 0);
+      EXPECT_EQ(outside.st_size, static_cast<off_t>(kOutside.size()));
+      EXPECT_LE(outside.st_blocks * 512, 4096) << "blocks allocated past its end";
+    }
   }
 }
 
@@ -724,11 +731,14 @@ TEST_F(ConfinementEscapes, AShopProcessStillLooksUpItsAddressSignalsItselfAndSta
        }},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RunConfined(directory_, c.attempt), 0) << c.what;
+    EXPECT_EQ(RunConfined(directory_, c.attempt, AsAShopProcess), 0) << c.what;
+    EXPECT_EQ(RunConfined(directory_, c.attempt, AsAWorker), 0) << c.what << ", as a worker";
   }
   char datagram[16];
-  EXPECT_EQ(::recv(udp_socket_, datagram, sizeof datagram, MSG_DONTWAIT), 5)
-      << "the UDP query must arrive";
+  for (int query = 0; query < 2; ++query) {
+    EXPECT_EQ(::recv(udp_socket_, datagram, sizeof datagram, MSG_DONTWAIT), 5)
+        << "the UDP query must arrive";
+  }
 }
 
 // A FastCGI worker ends on its supervisor's SIGTERM: scoping and the filter
@@ -742,7 +752,7 @@ TEST_F(ConfinementEscapes, SigtermFromTheParentReachesAShopProcess) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     ::sigprocmask(SIG_BLOCK, &term, nullptr);
-    ConfineShopProcess(ShopProcessLife::kOneRequest);
+    ConfineShopProcess(ShopProcessLife::kManyRequests);
     ::close(ready[1]);
     int number = 0;
     ::_exit(::sigwait(&term, &number) == 0 && number == SIGTERM ? 0 : 1);
