@@ -124,7 +124,7 @@ void ConfineShopProcess(ShopProcessLife life, const std::vector<std::string>& re
     if (life == ShopProcessLife::kOneRequest && confined_directory.IsOpen()) {
       KeepCartDirectoryOpen(kCartDirectoryName, confined_directory.Get());
     } else {
-      ConfinedTo();
+      ConfinedTo();  // taken now, while the descriptor is still open
       confined_directory.Close();
     }
   }

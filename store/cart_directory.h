@@ -61,9 +61,9 @@ class TCartDirectory {
 // From now on, carts in the directory at path are reached through
 // directory, a descriptor of it that stays open for the rest of the
 // process, with no look-up of the path each time (on a network volume, a
-// round trip to its storage per cart operation). For a process that holds
-// to that one directory anyway: one confined to it, which gives way to a
-// fresh process should the path come to lead elsewhere.
+// round trip to its storage per cart operation). For a process of one
+// request confined to that directory (shop/shop_confinement.h), which may
+// reach no other.
 void KeepCartDirectoryOpen(std::string_view path, int directory) noexcept;
 
 // True when fd still is the file named name in the directory. While a
