@@ -35,6 +35,25 @@ constexpr uint32_t kAllowed = SECCOMP_RET_ALLOW;
 constexpr uint32_t kRefused = SECCOMP_RET_ERRNO | EPERM;
 constexpr uint32_t kUnknown = SECCOMP_RET_ERRNO | ENOSYS;
 
+// How far a jump of the filter's kinds moves on from the next instruction,
+// by the accumulator; nothing for an instruction that is no such jump.
+std::optional<uint32_t> JumpOffset(const sock_filter& op, uint32_t accumulator) {
+  switch (op.code) {
+    case BPF_JMP | BPF_JA:
+      return op.k;
+    case BPF_JMP | BPF_JEQ | BPF_K:
+      return accumulator == op.k ? op.jt : op.jf;
+    case BPF_JMP | BPF_JGE | BPF_K:
+      return accumulator >= op.k ? op.jt : op.jf;
+    case BPF_JMP | BPF_JGT | BPF_K:
+      return accumulator > op.k ? op.jt : op.jf;
+    case BPF_JMP | BPF_JSET | BPF_K:
+      return (accumulator & op.k) != 0 ? op.jt : op.jf;
+    default:
+      return std::nullopt;
+  }
+}
+
 // Classic BPF as seccomp runs it, for the instructions the filter uses. No
 // answer when the program does something else or runs off its end.
 std::optional<uint32_t> Verdict(const std::vector<sock_filter>& program, const seccomp_data& data) {
@@ -42,6 +61,10 @@ std::optional<uint32_t> Verdict(const std::vector<sock_filter>& program, const s
   uint32_t index = 0;
   for (size_t at = 0; at < program.size(); ++at) {
     const sock_filter& op = program[at];
+    if (const std::optional<uint32_t> jump = JumpOffset(op, accumulator)) {
+      at += *jump;
+      continue;
+    }
     switch (op.code) {
       case BPF_LD | BPF_W | BPF_ABS:
         if (op.k + 4 > sizeof data) return std::nullopt;
@@ -58,21 +81,6 @@ std::optional<uint32_t> Verdict(const std::vector<sock_filter>& program, const s
         break;
       case BPF_RET | BPF_K:
         return op.k;
-      case BPF_JMP | BPF_JA:
-        at += op.k;
-        break;
-      case BPF_JMP | BPF_JEQ | BPF_K:
-        at += accumulator == op.k ? op.jt : op.jf;
-        break;
-      case BPF_JMP | BPF_JGE | BPF_K:
-        at += accumulator >= op.k ? op.jt : op.jf;
-        break;
-      case BPF_JMP | BPF_JGT | BPF_K:
-        at += accumulator > op.k ? op.jt : op.jf;
-        break;
-      case BPF_JMP | BPF_JSET | BPF_K:
-        at += (accumulator & op.k) != 0 ? op.jt : op.jf;
-        break;
       default:
         return std::nullopt;
     }
@@ -392,6 +400,10 @@ TConstantWalk WalkWithoutArguments(const std::vector<sock_filter>& program, uint
   for (size_t at = 0; at < program.size(); ++at) {
     const sock_filter& op = program[at];
     ++walk.instructions;
+    if (const std::optional<uint32_t> jump = JumpOffset(op, accumulator)) {
+      at += *jump;
+      continue;
+    }
     switch (op.code) {
       case BPF_LD | BPF_W | BPF_ABS:
         if (op.k == offsetof(seccomp_data, nr)) {
@@ -405,21 +417,6 @@ TConstantWalk WalkWithoutArguments(const std::vector<sock_filter>& program, uint
       case BPF_RET | BPF_K:
         walk.verdict = op.k;
         return walk;
-      case BPF_JMP | BPF_JA:
-        at += op.k;
-        break;
-      case BPF_JMP | BPF_JEQ | BPF_K:
-        at += accumulator == op.k ? op.jt : op.jf;
-        break;
-      case BPF_JMP | BPF_JGE | BPF_K:
-        at += accumulator >= op.k ? op.jt : op.jf;
-        break;
-      case BPF_JMP | BPF_JGT | BPF_K:
-        at += accumulator > op.k ? op.jt : op.jf;
-        break;
-      case BPF_JMP | BPF_JSET | BPF_K:
-        at += (accumulator & op.k) != 0 ? op.jt : op.jf;
-        break;
       case BPF_ALU | BPF_AND | BPF_K:
         accumulator &= op.k;
         break;
